@@ -1,0 +1,53 @@
+// pixtrim: resizes every JPEG of one directory and writes each result as a
+// new JPEG named after its source plus "_s.jpg".
+//
+// The run: the banner, the options, the default size, the batch, the count
+// line and "Done.". Everything between the banner and "Done." runs inside one
+// error guard, which prints an error's message and ends the batch; an error
+// outside it gets the last-resort report on standard error and exit status 1.
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "options.h"
+#include "platform/console.h"
+#include "platform/convert.h"
+#include "platform/errors.h"
+#include "platform/interrupt.h"
+#include "run_settings.h"
+
+namespace {
+
+int ReportAndFail(const pixtrim::Exception& error, const char* argv0) {
+  pixtrim::ReportUnhandled(error, argv0);
+  if (dynamic_cast<const pixtrim::EControlC*>(&error)) pixtrim::DieOfInterrupt();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pixtrim;
+  InstallInterruptHandler();
+  InitFormatSettings();
+  try {
+    WriteLn("Quillmark version 2.3.");
+    RunSettings settings;
+    try {
+      std::vector<std::string> args(argv + 1, argv + argc);
+      if (ParseOptions(args, settings) == ParseResult::kEndRun) return 0;
+      ApplyDefaultSize(settings);
+      RunBatch(settings);
+    } catch (const Exception& error) {
+      WriteLn(error.Message());
+    } catch (const std::bad_alloc&) {
+      WriteLn(EOutOfMemory().Message());
+    }
+    WriteLn("Done.");
+  } catch (const Exception& error) {
+    return ReportAndFail(error, argv[0]);
+  }
+  return 0;
+}

@@ -1,0 +1,113 @@
+#include "platform/bitmap.h"
+
+#include <new>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/geometry.h"
+#include "platform/image_source.h"
+#include "platform/interrupt.h"
+#include "platform/jpeg_writer.h"
+#include "platform/resample.h"
+
+namespace pixtrim {
+namespace {
+
+// The decoder may reduce the image itself as long as it leaves at least this
+// many decoded pixels for every output pixel in each direction; the
+// resampler's Lanczos filter does the rest.
+constexpr int kReducingGap = 2;
+
+int ChooseReduction(const ImageSource& source, const Placement& placement) {
+  for (int d = source.MaxReduction(); d > 1; d /= 2) {
+    int64_t w = (int64_t{source.Width()} + d - 1) / d;
+    int64_t h = (int64_t{source.Height()} + d - 1) / d;
+    if (w >= int64_t{kReducingGap} * placement.width && h >= int64_t{kReducingGap} * placement.height) return d;
+  }
+  return 1;
+}
+
+}  // namespace
+
+TBitmap::TBitmap(std::unique_ptr<ImageSource> source)
+    : source_(std::move(source)), width_(source_->Width()), height_(source_->Height()) {}
+
+TBitmap::~TBitmap() = default;
+
+std::unique_ptr<TBitmap> TBitmap::CreateFromFile(const std::string& path, std::string* reason) {
+  try {
+    return std::unique_ptr<TBitmap>(new TBitmap(OpenImageSource(path)));
+  } catch (const SourceError& error) {
+    *reason = error.what();
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  return nullptr;
+}
+
+void TBitmap::Resize(int32_t width, int32_t height) { box_.emplace(width, height); }
+
+bool TBitmap::CanSave(int64_t width, int64_t height) {
+  return width >= 1 && height >= 1 && width <= kMaxJpegSide && height <= kMaxJpegSide;
+}
+
+SaveResult TBitmap::SaveToFile(const std::string& path) {
+  SaveResult result;
+  try {
+    result.file = OutputFile(path);
+    Encode(result.file);
+    result.file.Close();
+  } catch (const SourceError& error) {
+    result.file.Discard();
+    result.status = SaveResult::Status::kReadFailed;
+    result.reason = error.what();
+  } catch (const SinkError& error) {
+    result.file.Discard();
+    result.status = SaveResult::Status::kWriteFailed;
+    result.reason = error.what();
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  return result;
+}
+
+void TBitmap::Encode(OutputFile& file) {
+  const int32_t box_width = box_ ? box_->first : width_;
+  const int32_t box_height = box_ ? box_->second : height_;
+  Placement place = box_ ? PlaceImage(width_, height_, box_width, box_height)
+                         : Placement{box_width, box_height, 0, 0, width_, height_};
+  const bool scaled = place.width != width_ || place.height != height_;
+  const int reduction = scaled ? ChooseReduction(*source_, place) : 1;
+  source_->Start(reduction);
+
+  auto read_row = [this](uint8_t* row) {
+    CheckInterrupt();
+    source_->ReadRow(row);
+  };
+  std::unique_ptr<Resampler> resampler;
+  if (scaled) {
+    resampler = std::make_unique<Resampler>(
+        source_->DecodedWidth(), source_->DecodedHeight(), static_cast<double>(width_) / reduction,
+        static_cast<double>(height_) / reduction, place.width, place.height, read_row);
+  }
+
+  JpegWriter writer(file.fd(), box_width, box_height);
+  const std::vector<uint8_t> black(static_cast<size_t>(box_width) * 3, 0);
+  std::vector<uint8_t> row(black);
+  uint8_t* painted = row.data() + static_cast<size_t>(place.x) * 3;
+  for (int32_t y = 0; y < box_height; ++y) {
+    if (y < place.y || y >= place.y + place.height) {
+      CheckInterrupt();
+      writer.WriteRow(black.data());
+      continue;
+    }
+    if (resampler)
+      resampler->NextRow(painted);
+    else
+      read_row(painted);
+    writer.WriteRow(row.data());
+  }
+  writer.Finish();
+}
+
+}  // namespace pixtrim

@@ -1,0 +1,62 @@
+#include "platform/image_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/jpeg_source.h"
+#include "platform/png_source.h"
+
+namespace pixtrim {
+namespace {
+
+constexpr unsigned char kJpegMagic[] = {0xFF, 0xD8, 0xFF};
+constexpr unsigned char kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+[[noreturn]] void FailWithErrno(int err) { throw SourceError(std::strerror(err)); }
+
+}  // namespace
+
+std::unique_ptr<ImageSource> OpenImageSource(const std::string& path) {
+  // Read-only, and without blocking: a FIFO named x.jpg must not hang the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) FailWithErrno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    FailWithErrno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) FailWithErrno(EISDIR);
+    throw SourceError("not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  unsigned char magic[sizeof kPngMagic] = {};
+  ssize_t got = ::pread(fd, magic, sizeof magic, 0);
+  if (got < 0) {
+    int err = errno;
+    ::close(fd);
+    FailWithErrno(err);
+  }
+  const bool jpeg = got >= 3 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
+  const bool png = got >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0;
+  if (!jpeg && !png) {
+    ::close(fd);
+    throw SourceError("not a JPEG or PNG image");
+  }
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    int err = errno;
+    ::close(fd);
+    FailWithErrno(err);
+  }
+  return jpeg ? OpenJpegSource(file) : OpenPngSource(file);
+}
+
+}  // namespace pixtrim

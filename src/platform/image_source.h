@@ -1,0 +1,54 @@
+// A decoder as the bitmap sees it: the header on opening, then RGB rows from
+// the top, optionally reduced in the decoder itself (a JPEG's DCT scaling).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace pixtrim {
+
+// The source cannot be read or decoded; the message says why, for a person.
+class SourceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The output cannot be written; the message is the system's error text.
+class SinkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+
+  // The stored pixel grid (orientation metadata is not applied).
+  int32_t Width() const { return width_; }
+  int32_t Height() const { return height_; }
+
+  // The largest reduction (1, 2, 4 or 8) the decoder can apply itself.
+  virtual int MaxReduction() const { return 1; }
+
+  // Starts decoding, reduced by `reduction`; the decoded size is then
+  // DecodedWidth() x DecodedHeight() (the reduced size rounded up).
+  virtual void Start(int reduction) = 0;
+  int32_t DecodedWidth() const { return decoded_width_; }
+  int32_t DecodedHeight() const { return decoded_height_; }
+
+  // The next decoded row: DecodedWidth() x 3 bytes of 8-bit RGB, any alpha
+  // already applied as premultiplied (transparent is black).
+  virtual void ReadRow(uint8_t* rgb) = 0;
+
+ protected:
+  int32_t width_ = 0, height_ = 0;
+  int32_t decoded_width_ = 0, decoded_height_ = 0;
+};
+
+// Opens the file for reading and reads its header; the content (not the
+// name) decides the format. Throws SourceError.
+std::unique_ptr<ImageSource> OpenImageSource(const std::string& path);
+
+}  // namespace pixtrim

@@ -1,0 +1,15 @@
+// JPEG decoding with libjpeg-turbo, streamed a row at a time, with the
+// decoder's own DCT-domain reduction (1/2, 1/4, 1/8).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/image_source.h"
+
+namespace pixtrim {
+
+// Takes ownership of `file`, positioned at the start of a JPEG stream.
+std::unique_ptr<ImageSource> OpenJpegSource(FILE* file);
+
+}  // namespace pixtrim

@@ -1,0 +1,136 @@
+#include "platform/jpeg_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "platform/image_source.h"
+
+namespace pixtrim {
+namespace {
+
+constexpr int kQuality = 85;
+// Optimised Huffman tables need the whole image's coefficients in memory
+// (about 3 bytes a pixel at 4:2:0); above this many pixels the standard
+// tables are used and the encoder streams.
+constexpr int64_t kOptimiseUpToPixels = int64_t{8} << 20;
+constexpr size_t kBufferSize = 64 * 1024;
+
+}  // namespace
+
+struct JpegWriter::State {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  jpeg_destination_mgr destination{};
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+  int write_errno = 0;  // set when the file system refused the bytes
+  int fd = -1;
+  bool created = false;
+  std::vector<JOCTET> buffer = std::vector<JOCTET>(kBufferSize);
+
+  static State* From(j_common_ptr cinfo) { return static_cast<State*>(cinfo->client_data); }
+
+  static void OnFatalError(j_common_ptr cinfo) {
+    State* state = From(cinfo);
+    (*cinfo->err->format_message)(cinfo, state->message);
+    std::longjmp(state->jump, 1);
+  }
+  static void OnMessage(j_common_ptr, int) {}
+
+  bool Flush(const JOCTET* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_errno = errno;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static void InitDestination(j_compress_ptr cinfo) {
+    State* state = From(reinterpret_cast<j_common_ptr>(cinfo));
+    state->destination.next_output_byte = state->buffer.data();
+    state->destination.free_in_buffer = state->buffer.size();
+  }
+  static boolean EmptyBuffer(j_compress_ptr cinfo) {
+    State* state = From(reinterpret_cast<j_common_ptr>(cinfo));
+    if (!state->Flush(state->buffer.data(), state->buffer.size())) ERREXIT(cinfo, JERR_FILE_WRITE);
+    InitDestination(cinfo);
+    return TRUE;
+  }
+  static void TermDestination(j_compress_ptr cinfo) {
+    State* state = From(reinterpret_cast<j_common_ptr>(cinfo));
+    size_t used = state->buffer.size() - state->destination.free_in_buffer;
+    if (!state->Flush(state->buffer.data(), used)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  }
+
+  [[noreturn]] void Fail() { throw SinkError(write_errno ? std::strerror(write_errno) : message); }
+
+  bool TryStart(int32_t width, int32_t height) {
+    if (setjmp(jump)) return false;
+    jpeg_create_compress(&cinfo);
+    created = true;
+    cinfo.dest = &destination;
+    destination.init_destination = InitDestination;
+    destination.empty_output_buffer = EmptyBuffer;
+    destination.term_destination = TermDestination;
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);  // 4:2:0, JFIF with density unit 0 at 1:1
+    jpeg_set_quality(&cinfo, kQuality, TRUE);
+    cinfo.optimize_coding = int64_t{width} * height <= kOptimiseUpToPixels ? TRUE : FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    return true;
+  }
+
+  bool TryWriteRow(const uint8_t* rgb) {
+    if (setjmp(jump)) return false;
+    JSAMPROW rows[1] = {const_cast<JSAMPROW>(rgb)};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+    return true;
+  }
+
+  bool TryFinish() {
+    if (setjmp(jump)) return false;
+    jpeg_finish_compress(&cinfo);
+    return true;
+  }
+};
+
+JpegWriter::JpegWriter(int fd, int32_t width, int32_t height) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.fd = fd;
+  s.cinfo.err = jpeg_std_error(&s.errors);
+  s.errors.error_exit = State::OnFatalError;
+  s.errors.emit_message = State::OnMessage;
+  s.cinfo.client_data = &s;
+  if (!s.TryStart(width, height)) s.Fail();
+}
+
+JpegWriter::~JpegWriter() {
+  if (state_->created) jpeg_destroy_compress(&state_->cinfo);
+}
+
+void JpegWriter::WriteRow(const uint8_t* rgb) {
+  if (!state_->TryWriteRow(rgb)) state_->Fail();
+}
+
+void JpegWriter::Finish() {
+  if (!state_->TryFinish()) state_->Fail();
+}
+
+}  // namespace pixtrim

@@ -1,0 +1,33 @@
+// JPEG encoding with libjpeg-turbo, fed a row at a time: baseline, quality
+// 85, 4:2:0 chroma, a JFIF header without resolution, and nothing else (no
+// EXIF, no ICC profile, no comment).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace pixtrim {
+
+// The largest side a JPEG can have.
+constexpr int64_t kMaxJpegSide = 65500;
+
+class JpegWriter {
+ public:
+  // Writes to the open file descriptor `fd` (which stays the caller's).
+  // Throws SinkError.
+  JpegWriter(int fd, int32_t width, int32_t height);
+  ~JpegWriter();
+  JpegWriter(const JpegWriter&) = delete;
+  JpegWriter& operator=(const JpegWriter&) = delete;
+
+  // One row of width x 3 bytes of RGB. Throws SinkError.
+  void WriteRow(const uint8_t* rgb);
+  // After the last row: completes the file. Throws SinkError.
+  void Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pixtrim

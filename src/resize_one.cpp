@@ -1,0 +1,100 @@
+#include "resize_one.h"
+
+#include "platform/bitmap.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/extended.h"
+
+namespace pixtrim {
+
+NewSize ComputeNewSize(const RunSettings& settings, int32_t width, int32_t height) {
+  Extended ratio;
+  if (settings.TargetHeight > 0 && settings.TargetWidth == -1)
+    ratio = Multiply(Divide(settings.TargetHeight, height), 100);
+  else if (settings.TargetHeight == -1 && settings.TargetWidth > 0)
+    ratio = Multiply(Divide(settings.TargetWidth, width), 100);
+  else
+    ratio = settings.Ratio;
+
+  NewSize size;
+  if (ratio > 0) {
+    size.rule = NewSize::Rule::kScale;
+    size.height = Round(Multiply(Divide(height, 100), ratio));
+    size.width = Round(Multiply(Divide(width, 100), ratio));
+  } else if (settings.TargetHeight > 0 && settings.TargetWidth > 0) {
+    size.rule = NewSize::Rule::kBox;
+    size.width = settings.TargetWidth;
+    size.height = settings.TargetHeight;
+  } else {
+    size.rule = NewSize::Rule::kKeep;
+    size.width = width;
+    size.height = height;
+  }
+  return size;
+}
+
+namespace {
+
+void Prepare(PreparedFile& file, const RunSettings& settings) {
+  std::string reason;
+  std::unique_ptr<TBitmap> bitmap = TBitmap::CreateFromFile(file.source_path, &reason);
+  if (!bitmap) {
+    file.skip_reason = reason;
+    return;
+  }
+  NewSize size = ComputeNewSize(settings, bitmap->Width(), bitmap->Height());
+  if (!TBitmap::CanSave(size.width, size.height)) {
+    file.skip_reason =
+        "no JPEG can be " + std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels";
+    return;
+  }
+  if (size.rule != NewSize::Rule::kKeep)
+    bitmap->Resize(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
+  file.announce_saving = true;
+  SaveResult saved = bitmap->SaveToFile(file.output_path);
+  switch (saved.status) {
+    case SaveResult::Status::kSaved:
+      file.output = std::move(saved.file);
+      break;
+    case SaveResult::Status::kReadFailed:
+      file.announce_saving = false;
+      file.skip_reason = saved.reason;
+      break;
+    case SaveResult::Status::kWriteFailed:
+      file.skip_reason = "cannot write " + file.output_path + ": " + saved.reason;
+      break;
+  }
+}
+
+}  // namespace
+
+PreparedFile PrepareFile(const std::string& source_path, const std::string& output_path,
+                         const RunSettings& settings) {
+  PreparedFile file;
+  file.source_path = source_path;
+  file.output_path = output_path;
+  try {
+    Prepare(file, settings);
+  } catch (...) {
+    file.output.Discard();
+    file.error = std::current_exception();
+  }
+  return file;
+}
+
+bool CommitFile(PreparedFile& file) {
+  if (file.announce_saving) WriteLn("Saving file : " + file.output_path);
+  if (file.error) {
+    file.output.Discard();
+    std::rethrow_exception(file.error);
+  }
+  if (file.skip_reason.empty()) {
+    std::string failure = file.output.Commit();
+    if (failure.empty()) return true;
+    file.skip_reason = "cannot write " + file.output_path + ": " + failure;
+  }
+  WriteLn("Skipped " + file.source_path + ": " + file.skip_reason);
+  return false;
+}
+
+}  // namespace pixtrim

@@ -1,0 +1,64 @@
+// Test images: fixtures written with libjpeg-turbo and libpng, outputs read
+// back for their size, markers and pixels.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;  // width x height x 3
+
+  Image() = default;
+  Image(int w, int h) : width(w), height(h), rgb(static_cast<size_t>(w) * h * 3) {}
+  uint8_t* At(int x, int y) { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+  const uint8_t* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+struct Colour {
+  double r = 0, g = 0, b = 0;
+};
+
+// A picture whose four quadrants are red (top left), green (top right), blue
+// (bottom left) and white (bottom right): a shift, flip, swap or wrong scale
+// shows in the mean colour of each quadrant.
+Image Quadrants(int width, int height);
+Image Solid(int width, int height, uint8_t r, uint8_t g, uint8_t b);
+
+struct JpegOptions {
+  int quality = 95;
+  int h_sampling = 1, v_sampling = 1;  // luma sampling factors: 2,2 is 4:2:0
+  bool progressive = false;
+  bool grayscale = false;
+};
+void WriteJpeg(const std::string& path, const Image& image, const JpegOptions& options = {});
+
+// An RGBA PNG; `alpha` is width x height values (empty: opaque).
+void WritePng(const std::string& path, const Image& image, const std::vector<uint8_t>& alpha = {});
+
+// What a JPEG file holds besides its pixels.
+struct JpegInfo {
+  int width = 0, height = 0, components = 0;
+  bool progressive = false;
+  bool has_jfif = false;
+  int density_unit = -1, x_density = -1, y_density = -1;
+  int markers_app1_to_15 = 0;  // EXIF, ICC, Adobe and the like
+  int comments = 0;
+  int luma_h = 0, luma_v = 0, chroma_h = 0, chroma_v = 0;
+  unsigned quant0_first = 0;  // the first entry of the luminance table
+  unsigned quant0[64] = {};   // natural order
+};
+JpegInfo ReadJpegInfo(const std::string& path);
+Image ReadJpeg(const std::string& path);
+
+// The mean colour of the rectangle [x0, x1) x [y0, y1).
+Colour Mean(const Image& image, int x0, int y0, int x1, int y1);
+bool Near(const Colour& c, double r, double g, double b, double tolerance);
+
+// The luminance quantisation table libjpeg writes for `quality`.
+void StandardLumaTable(int quality, unsigned out[64]);
+
+}  // namespace testing_support

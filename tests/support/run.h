@@ -1,0 +1,59 @@
+// Running the real pixtrim binary in a scratch directory, as a user would.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  std::string out, err;
+  std::vector<std::string> lines;  // stdout split at each line feed
+  int exit_code = -1;              // -1 when ended by a signal
+  int signal = 0;
+};
+
+struct RunOptions {
+  std::string cwd;
+  std::vector<std::pair<std::string, std::string>> env;  // set (empty value: unset)
+  std::string stdout_path;                               // redirect stdout to this file instead
+  bool close_stdout = false;
+
+  RunOptions& StdoutTo(std::string path) { stdout_path = std::move(path); return *this; }
+  RunOptions& Env(std::string name, std::string value) { env.emplace_back(std::move(name), std::move(value)); return *this; }
+};
+
+inline RunOptions InDir(std::string cwd) {
+  RunOptions options;
+  options.cwd = std::move(cwd);
+  return options;
+}
+
+std::string PixtrimBinary();
+RunResult RunPixtrim(const std::vector<std::string>& args, const RunOptions& options);
+
+// The entry names of a directory in the order the file system lists them.
+std::vector<std::string> ListingOrder(const std::string& dir);
+bool Exists(const std::string& path);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// Names in `dir` other than "." and "..", sorted.
+std::vector<std::string> Entries(const std::string& dir);
+
+}  // namespace testing_support

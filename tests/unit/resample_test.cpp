@@ -1,0 +1,89 @@
+// The resampler: weights that preserve brightness, a shrink that does not
+// alias, rows streamed through a bounded ring.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "platform/resample.h"
+
+namespace pixtrim {
+namespace {
+
+// Runs a whole image (rgb, w x h) through the resampler.
+std::vector<uint8_t> ResampleImage(const std::vector<uint8_t>& in, int w, int h, int ow, int oh) {
+  int next = 0;
+  Resampler resampler(w, h, w, h, ow, oh, [&](uint8_t* row) {
+    ASSERT_LT(next, h) << "read past the last input row";
+    std::copy_n(&in[static_cast<size_t>(next++) * w * 3], w * 3, row);
+  });
+  std::vector<uint8_t> out(static_cast<size_t>(ow) * oh * 3);
+  for (int y = 0; y < oh; ++y) resampler.NextRow(&out[static_cast<size_t>(y) * ow * 3]);
+  return out;
+}
+
+TEST(ComputeTaps, WeightsOfEveryPixelSumToOne) {
+  for (auto [in, out] : {std::pair{1000, 7}, {37, 36}, {5, 5}, {4000, 800}, {3, 1}}) {
+    FilterTaps taps = ComputeTaps(in, in, out);
+    for (int i = 0; i < out; ++i) {
+      const float* w = &taps.weights[static_cast<size_t>(i) * taps.stride];
+      EXPECT_NEAR(std::accumulate(w, w + taps.count[i], 0.0), 1.0, 1e-5) << in << "->" << out << " at " << i;
+      EXPECT_GE(taps.first[i], 0);
+      EXPECT_LE(taps.first[i] + taps.count[i], in);
+    }
+  }
+}
+
+TEST(ComputeTaps, SupportWidensWithTheShrink) {
+  // Lanczos-3 reaches 3 input pixels at 1:1 and 3 x 10 at a tenfold shrink.
+  EXPECT_LE(ComputeTaps(100, 100, 100).stride, 7);
+  EXPECT_GE(ComputeTaps(1000, 1000, 100).count[50], 60);
+}
+
+TEST(Resampler, KeepsAFlatColourExact) {
+  const int w = 97, h = 61;
+  std::vector<uint8_t> in(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < in.size(); i += 3) in[i] = 200, in[i + 1] = 17, in[i + 2] = 99;
+  std::vector<uint8_t> out = ResampleImage(in, w, h, 13, 8);
+  for (size_t i = 0; i < out.size(); i += 3) {
+    EXPECT_EQ(out[i], 200);
+    EXPECT_EQ(out[i + 1], 17);
+    EXPECT_EQ(out[i + 2], 99);
+  }
+}
+
+TEST(Resampler, LargeShrinkOfFineStripesIsGreyNotAliased) {
+  // One-pixel black and white columns shrunk 7.3 times: a point sampler or
+  // plain bilinear filter returns stripes; an antialiasing filter, grey.
+  const int w = 730, h = 20, ow = 100, oh = 4;
+  std::vector<uint8_t> in(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) in[(static_cast<size_t>(y) * w + x) * 3 + c] = (x % 2) ? 255 : 0;
+  std::vector<uint8_t> out = ResampleImage(in, w, h, ow, oh);
+  for (int x = 2; x < ow - 2; ++x) EXPECT_NEAR(out[(static_cast<size_t>(oh / 2) * ow + x) * 3], 127.5, 6) << x;
+}
+
+TEST(Resampler, KeepsLeftRightAndTopBottomApart) {
+  // Left half dark, right half bright; top rows red, bottom blue.
+  const int w = 400, h = 300;
+  std::vector<uint8_t> in(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &in[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = y < h / 2 ? 250 : 0;
+      p[1] = x < w / 2 ? 0 : 250;
+      p[2] = y < h / 2 ? 0 : 250;
+    }
+  std::vector<uint8_t> out = ResampleImage(in, w, h, 40, 30);
+  auto at = [&](int x, int y) { return &out[(static_cast<size_t>(y) * 40 + x) * 3]; };
+  EXPECT_EQ(at(2, 2)[0], 250);
+  EXPECT_EQ(at(2, 2)[1], 0);
+  EXPECT_EQ(at(37, 27)[1], 250);
+  EXPECT_EQ(at(37, 27)[2], 250);
+  EXPECT_EQ(at(37, 27)[0], 0);
+}
+
+}  // namespace
+}  // namespace pixtrim
