@@ -9,6 +9,7 @@ namespace pixtrim {
 namespace {
 
 constexpr double kLanczosSupport = 3.0;
+constexpr int kMidBits = 6;  // fractional bits of the row between the passes
 
 double Sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -21,46 +22,85 @@ double Lanczos3(double x) {
   return Sinc(x) * Sinc(x / kLanczosSupport);
 }
 
-uint8_t ClampToByte(float v) {
-  // Round half up on the positive side; the filter's negative lobes can push
-  // values outside 0..255.
-  if (v <= 0.0f) return 0;
-  if (v >= 255.0f) return 255;
-  return static_cast<uint8_t>(v + 0.5f);
+// The vertical pass: a weighted sum of `n` rows, element by element, across
+// the whole row. Built for AVX2 as well, chosen at run time.
+__attribute__((target_clones("avx2", "default"))) void VerticalPass(const uint8_t* const* rows,
+                                                                     const int16_t* weights, int32_t n,
+                                                                     int32_t length, int16_t* out) {
+  constexpr int32_t kShift = FilterTaps::kBits - kMidBits;
+  constexpr int32_t kBlock = 256;
+  int32_t acc[kBlock];
+  for (int32_t start = 0; start < length; start += kBlock) {
+    const int32_t m = std::min(kBlock, length - start);
+    for (int32_t i = 0; i < m; ++i) acc[i] = 1 << (kShift - 1);
+    for (int32_t k = 0; k < n; ++k) {
+      const uint8_t* row = rows[k] + start;
+      const int32_t w = weights[k];
+      for (int32_t i = 0; i < m; ++i) acc[i] += w * row[i];
+    }
+    for (int32_t i = 0; i < m; ++i) {
+      // Lanczos lobes overshoot 0..255 a little; int16 holds it easily.
+      out[start + i] = static_cast<int16_t>(std::clamp(acc[i] >> kShift, -32768, 32767));
+    }
+  }
+}
+
+// The horizontal pass over interleaved RGB.
+__attribute__((target_clones("avx2", "default"))) void HorizontalPass(const int16_t* in, const FilterTaps& taps,
+                                                                       int32_t out_width, uint8_t* out) {
+  constexpr int32_t kShift = FilterTaps::kBits + kMidBits;
+  for (int32_t x = 0; x < out_width; ++x) {
+    const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.stride];
+    const int16_t* p = in + static_cast<size_t>(taps.first[x]) * 3;
+    int32_t r = 1 << (kShift - 1), g = r, b = r;
+    for (int32_t k = 0, n = taps.count[x]; k < n; ++k, p += 3) {
+      r += w[k] * p[0];
+      g += w[k] * p[1];
+      b += w[k] * p[2];
+    }
+    out[x * 3 + 0] = static_cast<uint8_t>(std::clamp(r >> kShift, 0, 255));
+    out[x * 3 + 1] = static_cast<uint8_t>(std::clamp(g >> kShift, 0, 255));
+    out[x * 3 + 2] = static_cast<uint8_t>(std::clamp(b >> kShift, 0, 255));
+  }
 }
 
 }  // namespace
 
 FilterTaps ComputeTaps(int32_t in_size, double in_span, int32_t out_size) {
   FilterTaps taps;
-  double scale = in_span / out_size;
-  double filter_scale = std::max(scale, 1.0);
-  double support = kLanczosSupport * filter_scale;
+  const double scale = in_span / out_size;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = kLanczosSupport * filter_scale;
   taps.stride = static_cast<int32_t>(std::ceil(support)) * 2 + 1;
   taps.first.resize(out_size);
   taps.count.resize(out_size);
-  taps.weights.assign(static_cast<size_t>(out_size) * taps.stride, 0.0f);
+  taps.weights.assign(static_cast<size_t>(out_size) * taps.stride, 0);
   std::vector<double> w(taps.stride);
   for (int32_t i = 0; i < out_size; ++i) {
-    double center = (i + 0.5) * scale;
+    const double center = (i + 0.5) * scale;
     int32_t lo = std::max(static_cast<int32_t>(std::floor(center - support + 0.5)), 0);
     int32_t hi = std::min(static_cast<int32_t>(std::floor(center + support + 0.5)), in_size);
+    if (lo >= in_size) lo = in_size - 1;
     hi = std::max(hi, lo + 1);
-    if (lo >= in_size) lo = in_size - 1, hi = in_size;
-    int32_t n = std::min(hi - lo, taps.stride);
+    const int32_t n = std::min(hi - lo, taps.stride);
     double total = 0.0;
-    for (int32_t k = 0; k < n; ++k) {
-      w[k] = Lanczos3((lo + k - center + 0.5) / filter_scale);
-      total += w[k];
-    }
+    for (int32_t k = 0; k < n; ++k) total += w[k] = Lanczos3((lo + k - center + 0.5) / filter_scale);
     if (total == 0.0) {  // only possible at the extreme edge: take the nearest sample
       std::fill(w.begin(), w.begin() + n, 0.0);
       w[0] = total = 1.0;
     }
+    // Fixed point, then the rounding error goes to the largest weight so
+    // that the weights sum to exactly one.
+    int16_t* fixed = &taps.weights[static_cast<size_t>(i) * taps.stride];
+    int32_t sum = 0, largest = 0;
+    for (int32_t k = 0; k < n; ++k) {
+      fixed[k] = static_cast<int16_t>(std::lround(w[k] / total * (1 << FilterTaps::kBits)));
+      sum += fixed[k];
+      if (fixed[k] > fixed[largest]) largest = k;
+    }
+    fixed[largest] = static_cast<int16_t>(fixed[largest] + ((1 << FilterTaps::kBits) - sum));
     taps.first[i] = lo;
     taps.count[i] = n;
-    for (int32_t k = 0; k < n; ++k)
-      taps.weights[static_cast<size_t>(i) * taps.stride + k] = static_cast<float>(w[k] / total);
   }
   return taps;
 }
@@ -68,40 +108,22 @@ FilterTaps ComputeTaps(int32_t in_size, double in_span, int32_t out_size) {
 Resampler::Resampler(int32_t in_width, int32_t in_height, double span_width, double span_height,
                      int32_t out_width, int32_t out_height, RowReader reader)
     : in_width_(in_width),
-      in_height_(in_height),
       out_width_(out_width),
       out_height_(out_height),
       horizontal_(ComputeTaps(in_width, span_width, out_width)),
       vertical_(ComputeTaps(in_height, span_height, out_height)),
       reader_(std::move(reader)),
-      input_row_(static_cast<size_t>(in_width) * 3),
-      ring_(static_cast<size_t>(vertical_.stride) * out_width * 3),
-      accumulator_(static_cast<size_t>(out_width) * 3) {}
+      ring_(static_cast<size_t>(vertical_.stride) * in_width * 3),
+      rows_(vertical_.stride),
+      column_(static_cast<size_t>(in_width) * 3) {}
 
-void Resampler::HorizontalPass(const uint8_t* in, float* out) const {
-  for (int32_t x = 0; x < out_width_; ++x) {
-    const float* w = &horizontal_.weights[static_cast<size_t>(x) * horizontal_.stride];
-    const uint8_t* p = in + static_cast<size_t>(horizontal_.first[x]) * 3;
-    float r = 0, g = 0, b = 0;
-    for (int32_t k = 0, n = horizontal_.count[x]; k < n; ++k, p += 3) {
-      r += w[k] * p[0];
-      g += w[k] * p[1];
-      b += w[k] * p[2];
-    }
-    out[x * 3 + 0] = r;
-    out[x * 3 + 1] = g;
-    out[x * 3 + 2] = b;
-  }
-}
-
-const float* Resampler::RingRow(int32_t input_row) {
-  const size_t row_floats = static_cast<size_t>(out_width_) * 3;
+const uint8_t* Resampler::RingRow(int32_t input_row) {
+  const size_t row_bytes = static_cast<size_t>(in_width_) * 3;
   while (rows_read_ <= input_row) {
-    reader_(input_row_.data());
-    HorizontalPass(input_row_.data(), &ring_[(rows_read_ % vertical_.stride) * row_floats]);
+    reader_(&ring_[(rows_read_ % vertical_.stride) * row_bytes]);
     ++rows_read_;
   }
-  return &ring_[(input_row % vertical_.stride) * row_floats];
+  return &ring_[(input_row % vertical_.stride) * row_bytes];
 }
 
 void Resampler::NextRow(uint8_t* out) {
@@ -109,16 +131,10 @@ void Resampler::NextRow(uint8_t* out) {
   const int32_t y = next_output_++;
   const int32_t first = vertical_.first[y];
   const int32_t n = vertical_.count[y];
-  const float* w = &vertical_.weights[static_cast<size_t>(y) * vertical_.stride];
-  const size_t row_floats = accumulator_.size();
-  std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
-  float* acc = accumulator_.data();
-  for (int32_t k = 0; k < n; ++k) {
-    const float* row = RingRow(first + k);
-    const float weight = w[k];
-    for (size_t i = 0; i < row_floats; ++i) acc[i] += weight * row[i];
-  }
-  for (size_t i = 0; i < row_floats; ++i) out[i] = ClampToByte(acc[i]);
+  for (int32_t k = 0; k < n; ++k) rows_[k] = RingRow(first + k);
+  VerticalPass(rows_.data(), &vertical_.weights[static_cast<size_t>(y) * vertical_.stride], n, in_width_ * 3,
+               column_.data());
+  HorizontalPass(column_.data(), horizontal_, out_width_, out);
 }
 
 }  // namespace pixtrim

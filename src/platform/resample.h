@@ -1,12 +1,15 @@
-// A separable Lanczos-3 resampler that streams: input rows go in one at a
-// time through the horizontal pass, a ring of the rows that the vertical
-// filter needs turns them into output rows. Memory grows with the width,
-// never with the height.
+// A separable Lanczos-3 resampler that streams: input rows go into a ring of
+// the rows the vertical filter needs, and each output row is the vertical
+// pass over those rows (across the whole input width, where it vectorises
+// well) followed by the horizontal pass (on the narrower output). Memory
+// grows with the width, never with the height.
 //
 // The filter widens its support with the shrink factor, so every input pixel
-// contributes to the output (no aliasing however large the shrink), and its
-// weights are precomputed once per axis: each output pixel needs only a short
-// run of multiply-adds.
+// contributes to the output (no aliasing however large the shrink). Weights
+// are precomputed once per axis as 14-bit fixed point that sums exactly to
+// one, so a flat colour stays exactly that colour; the row between the two
+// passes keeps 6 fractional bits, so the two roundings cost well under one
+// level of the 8-bit output.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +21,10 @@ namespace pixtrim {
 // The weights of one axis: output pixel i reads `count[i]` input pixels
 // starting at `first[i]`, with the weights at weights[i * stride ...].
 struct FilterTaps {
+  static constexpr int kBits = 14;  // weights are scaled by 2^kBits
   std::vector<int32_t> first;
   std::vector<int32_t> count;
-  std::vector<float> weights;
+  std::vector<int16_t> weights;
   int32_t stride = 0;  // the largest count
 };
 
@@ -42,17 +46,16 @@ class Resampler {
   void NextRow(uint8_t* out);
 
  private:
-  void HorizontalPass(const uint8_t* in, float* out) const;
-  const float* RingRow(int32_t input_row);
+  const uint8_t* RingRow(int32_t input_row);
 
-  int32_t in_width_, in_height_, out_width_, out_height_;
+  int32_t in_width_, out_width_, out_height_;
   FilterTaps horizontal_, vertical_;
   RowReader reader_;
-  std::vector<uint8_t> input_row_;
-  std::vector<float> ring_;   // vertical_.stride rows of out_width x 3 floats
-  int32_t rows_read_ = 0;     // input rows taken from the reader so far
+  std::vector<uint8_t> ring_;       // vertical_.stride input rows
+  int32_t rows_read_ = 0;           // input rows taken from the reader so far
   int32_t next_output_ = 0;
-  std::vector<float> accumulator_;
+  std::vector<const uint8_t*> rows_;  // the input rows of one output row
+  std::vector<int16_t> column_;     // the vertical pass, 6 fractional bits
 };
 
 }  // namespace pixtrim

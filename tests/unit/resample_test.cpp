@@ -27,8 +27,8 @@ TEST(ComputeTaps, WeightsOfEveryPixelSumToOne) {
   for (auto [in, out] : {std::pair{1000, 7}, {37, 36}, {5, 5}, {4000, 800}, {3, 1}}) {
     FilterTaps taps = ComputeTaps(in, in, out);
     for (int i = 0; i < out; ++i) {
-      const float* w = &taps.weights[static_cast<size_t>(i) * taps.stride];
-      EXPECT_NEAR(std::accumulate(w, w + taps.count[i], 0.0), 1.0, 1e-5) << in << "->" << out << " at " << i;
+      const int16_t* w = &taps.weights[static_cast<size_t>(i) * taps.stride];
+      EXPECT_EQ(std::accumulate(w, w + taps.count[i], 0), 1 << FilterTaps::kBits) << in << "->" << out << " at " << i;
       EXPECT_GE(taps.first[i], 0);
       EXPECT_LE(taps.first[i] + taps.count[i], in);
     }
