@@ -1,11 +1,16 @@
 #include "batch.h"
 
+#include <algorithm>
+#include <exception>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/listing.h"
+#include "ordered_pool.h"
 #include "resize_one.h"
 
 namespace pixtrim {
@@ -52,25 +57,60 @@ void ApplyDefaultSize(RunSettings& settings) {
 
 bool IsJpegName(std::string_view name) { return EndsText(".jpeg", name) || EndsText(".jpg", name); }
 
-void RunBatch(const RunSettings& settings) {
-  const std::string pattern = settings.SourceDir + "*.*";
-  const FirstPass first = ListOnce(pattern);
+namespace {
 
-  int32_t processed = 0;
+// The second pass: the JPEG entries to handle, in listing order, up to the
+// entry the first pass saw last. Entries that appeared after the first pass
+// (this run's own outputs among them) are not taken in this run, and no
+// entry is taken twice.
+std::vector<std::string> JpegEntries(const std::string& pattern, FirstPass first) {
+  std::vector<std::string> entries;
   TSearchRec rec;
   for (int found = FindFirst(pattern, faAnyFile, rec); found == 0; found = FindNext(rec)) {
-    const std::string name = rec.Name;
-    // Entries that appeared after the first pass (this run's own outputs
-    // among them) are not taken in this run.
-    if (first.names.count(name) == 0) continue;
-    if (IsJpegName(name)) {
-      const std::string source = settings.SourceDir + name;
-      WriteLn("Processing File " + source);
-      PreparedFile file = PrepareFile(source, settings.DestDir + name + "_s.jpg", settings);
-      if (CommitFile(file)) ++processed;
+    if (first.names.erase(rec.Name) == 0) continue;
+    if (IsJpegName(rec.Name)) entries.push_back(rec.Name);
+    if (rec.Name == first.last) break;
+  }
+  return entries;
+}
+
+unsigned WorkerCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+}  // namespace
+
+void RunBatch(const RunSettings& settings) {
+  const std::string pattern = settings.SourceDir + "*.*";
+  const std::vector<std::string> entries = JpegEntries(pattern, ListOnce(pattern));
+
+  // Files are prepared ahead on worker threads, a fixed number at a time,
+  // and printed and committed here strictly in listing order: the console
+  // and the disk look exactly as if they were handled one after the other.
+  // An error that ends the batch drops the files prepared ahead of it.
+  const unsigned workers = WorkerCount();
+  const size_t ahead = workers + 1;
+  OrderedPool<PreparedFile> pool(workers);
+  size_t submitted = 0;
+  auto submit_ahead = [&] {
+    while (submitted < entries.size() && pool.InFlight() < ahead) {
+      const std::string& name = entries[submitted++];
+      pool.Submit([&settings, name] {
+        return PrepareFile(settings.SourceDir + name, settings.DestDir + name + "_s.jpg", settings);
+      });
     }
-    if (name == first.last) break;
-    CheckInterrupt();
+  };
+  struct StopOnError {
+    ~StopOnError() {
+      if (std::uncaught_exceptions() > 0) RequestStop();
+    }
+  };
+
+  int32_t processed = 0;
+  StopOnError stop_on_error;  // before the pool goes: its running work gives up
+  for (const std::string& name : entries) {
+    submit_ahead();
+    WriteLn("Processing File " + settings.SourceDir + name);
+    PreparedFile file = pool.Next();
+    if (CommitFile(file)) ++processed;
   }
   WriteLn(std::to_string(processed) + " files processed.");
 }

@@ -8,6 +8,7 @@
 #include "platform/image_source.h"
 #include "platform/interrupt.h"
 #include "platform/jpeg_writer.h"
+#include "platform/memory_budget.h"
 #include "platform/resample.h"
 
 namespace pixtrim {
@@ -78,10 +79,14 @@ void TBitmap::Encode(OutputFile& file) {
                          : Placement{box_width, box_height, 0, 0, width_, height_};
   const bool scaled = place.width != width_ || place.height != height_;
   const int reduction = scaled ? ChooseReduction(*source_, place) : 1;
+  const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
+  MemoryBudget::Hold memory(MemoryBudget::Shared(),
+                            source_->MemoryEstimate(reduction) + JpegWriter::MemoryEstimate(box_width, box_height) +
+                                (scaled ? Resampler::MemoryEstimate(decoded_width, static_cast<double>(width_) / reduction / place.width) : 0));
   source_->Start(reduction);
 
   auto read_row = [this](uint8_t* row) {
-    CheckInterrupt();
+    CheckStop();
     source_->ReadRow(row);
   };
   std::unique_ptr<Resampler> resampler;
@@ -97,7 +102,7 @@ void TBitmap::Encode(OutputFile& file) {
   uint8_t* painted = row.data() + static_cast<size_t>(place.x) * 3;
   for (int32_t y = 0; y < box_height; ++y) {
     if (y < place.y || y >= place.y + place.height) {
-      CheckInterrupt();
+      CheckStop();
       writer.WriteRow(black.data());
       continue;
     }

@@ -2,6 +2,7 @@
 // the top, optionally reduced in the decoder itself (a JPEG's DCT scaling).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +32,12 @@ class ImageSource {
 
   // The largest reduction (1, 2, 4 or 8) the decoder can apply itself.
   virtual int MaxReduction() const { return 1; }
+
+  // The memory decoding at `reduction` takes, in bytes (by default the whole
+  // image, as for formats decoded at once).
+  virtual size_t MemoryEstimate(int /*reduction*/) const {
+    return static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
+  }
 
   // Starts decoding, reduced by `reduction`; the decoded size is then
   // DecodedWidth() x DecodedHeight() (the reduced size rounded up).

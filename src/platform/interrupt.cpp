@@ -10,6 +10,7 @@ namespace pixtrim {
 namespace {
 
 std::atomic<bool> g_pending{false};
+std::atomic<bool> g_stop{false};
 
 extern "C" void OnSigint(int) { g_pending.store(true, std::memory_order_relaxed); }
 
@@ -31,6 +32,12 @@ bool InterruptPending() { return g_pending.load(std::memory_order_relaxed); }
 void CheckInterrupt() {
   if (g_pending.exchange(false, std::memory_order_relaxed)) throw EControlC();
 }
+
+void CheckStop() {
+  if (g_pending.load(std::memory_order_relaxed) || g_stop.load(std::memory_order_relaxed)) throw EControlC();
+}
+
+void RequestStop() { g_stop.store(true, std::memory_order_relaxed); }
 
 void DieOfInterrupt() {
   signal(SIGINT, SIG_DFL);

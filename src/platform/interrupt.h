@@ -13,6 +13,15 @@ bool InterruptPending();
 // Raises EControlC when an interrupt is pending (and clears it).
 void CheckInterrupt();
 
+// Work that runs on any thread (decoding a file ahead of the console) looks
+// here: raises EControlC when an interrupt is pending or the batch has been
+// told to stop, without taking the interrupt, which stays for the thread
+// that prints to report.
+void CheckStop();
+
+// Tells work running on other threads to give up at its next CheckStop.
+void RequestStop();
+
 // Ends the process by SIGINT itself, as an uncaught interrupt does.
 [[noreturn]] void DieOfInterrupt();
 

@@ -59,6 +59,20 @@ class JpegSource final : public ImageSource {
 
   int MaxReduction() const override { return 8; }
 
+  // A progressive or multi-scan file holds every coefficient of the image
+  // until its last scan; a baseline file needs only a few rows of blocks.
+  size_t MemoryEstimate(int reduction) const override {
+    size_t bytes = 0;
+    if (multi_scan_) {
+      for (int c = 0; c < cinfo_.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo_.comp_info[c];
+        bytes += size_t{comp.width_in_blocks} * comp.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
+      }
+    }
+    const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
+    return bytes + decoded_width * 4 * 2 * 2 * DCTSIZE;  // two rows of MCUs, sampled and converted
+  }
+
   void Start(int reduction) override {
     cinfo_.scale_num = 1;
     cinfo_.scale_denom = static_cast<unsigned>(reduction);
@@ -91,6 +105,7 @@ class JpegSource final : public ImageSource {
   bool TryReadHeader() {
     if (setjmp(errors_.jump)) return false;
     jpeg_read_header(&cinfo_, TRUE);
+    multi_scan_ = jpeg_has_multiple_scans(&cinfo_);
     return true;
   }
 
@@ -129,6 +144,7 @@ class JpegSource final : public ImageSource {
   ErrorManager errors_{};
   bool created_ = false;
   bool cmyk_ = false;
+  bool multi_scan_ = false;
   std::vector<uint8_t> cmyk_row_;
 };
 

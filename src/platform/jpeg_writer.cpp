@@ -23,7 +23,14 @@ constexpr int kQuality = 85;
 constexpr int64_t kOptimiseUpToPixels = int64_t{8} << 20;
 constexpr size_t kBufferSize = 64 * 1024;
 
+bool Optimise(int32_t width, int32_t height) { return int64_t{width} * height <= kOptimiseUpToPixels; }
+
 }  // namespace
+
+size_t JpegWriter::MemoryEstimate(int32_t width, int32_t height) {
+  const size_t rows = static_cast<size_t>(width) * 3 * 2 * 2 * DCTSIZE;  // two rows of MCUs, converted
+  return rows + kBufferSize + (Optimise(width, height) ? static_cast<size_t>(width) * height * 3 : 0);
+}
 
 struct JpegWriter::State {
   jpeg_compress_struct cinfo{};
@@ -92,7 +99,7 @@ struct JpegWriter::State {
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);  // 4:2:0, JFIF with density unit 0 at 1:1
     jpeg_set_quality(&cinfo, kQuality, TRUE);
-    cinfo.optimize_coding = int64_t{width} * height <= kOptimiseUpToPixels ? TRUE : FALSE;
+    cinfo.optimize_coding = Optimise(width, height) ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     return true;
   }

@@ -3,6 +3,7 @@
 // EXIF, no ICC profile, no comment).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,9 @@ class JpegWriter {
   ~JpegWriter();
   JpegWriter(const JpegWriter&) = delete;
   JpegWriter& operator=(const JpegWriter&) = delete;
+
+  // The memory the encoder takes for an image of that size, in bytes.
+  static size_t MemoryEstimate(int32_t width, int32_t height);
 
   // One row of width x 3 bytes of RGB. Throws SinkError.
   void WriteRow(const uint8_t* rgb);

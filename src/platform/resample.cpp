@@ -117,6 +117,11 @@ Resampler::Resampler(int32_t in_width, int32_t in_height, double span_width, dou
       rows_(vertical_.stride),
       column_(static_cast<size_t>(in_width) * 3) {}
 
+size_t Resampler::MemoryEstimate(size_t in_width, double shrink) {
+  const size_t rows = static_cast<size_t>(std::ceil(kLanczosSupport * std::max(shrink, 1.0))) * 2 + 1;
+  return (rows + 2) * in_width * 3;  // the ring and the row between the passes
+}
+
 const uint8_t* Resampler::RingRow(int32_t input_row) {
   const size_t row_bytes = static_cast<size_t>(in_width_) * 3;
   while (rows_read_ <= input_row) {

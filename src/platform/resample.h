@@ -12,6 +12,7 @@
 // level of the 8-bit output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -40,6 +41,10 @@ class Resampler {
 
   Resampler(int32_t in_width, int32_t in_height, double span_width, double span_height,
             int32_t out_width, int32_t out_height, RowReader reader);
+
+  // The memory a resampler takes for input rows of `in_width` pixels shrunk
+  // by `shrink`, in bytes.
+  static size_t MemoryEstimate(size_t in_width, double shrink);
 
   // Writes the next output row (out_width x 3 bytes), reading input rows as
   // needed.

@@ -1,0 +1,37 @@
+// Admission of work by memory: a file starts decoding only while the
+// estimates of the files in flight fit the budget, so that two files at once
+// never need much more than the larger of them alone.
+#pragma once
+
+#include <cstddef>
+
+namespace pixtrim {
+
+class MemoryBudget {
+ public:
+  // The budget: 64 MiB, or a single file of any size when it runs alone.
+  static constexpr size_t kBytes = size_t{64} << 20;
+
+  // The process-wide budget.
+  static MemoryBudget& Shared();
+
+  // Holds `bytes` of the budget until destroyed. Waits (first come, first
+  // served) until they fit, or until nothing else is held.
+  class Hold {
+   public:
+    Hold(MemoryBudget& budget, size_t bytes);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    MemoryBudget& budget_;
+    size_t bytes_;
+  };
+
+ private:
+  struct State;
+  State& state();
+};
+
+}  // namespace pixtrim
