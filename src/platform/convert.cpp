@@ -3,8 +3,8 @@
 #include <langinfo.h>
 #include <locale.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/errors.h"
@@ -132,7 +132,11 @@ Extended StrToFloat(const std::string& text, const TFormatSettings& format) {
   while (i < n && text[i] == ' ') ++i;
   if (i != n) NotAFloat(text);
 
-  Extended value = std::strtold(number.c_str(), nullptr);
+  // The text is already known to be valid; the C library's own reading, in
+  // the C locale whatever the process's locale may be, gives the correctly
+  // rounded value.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  Extended value = ::strtold_l(number.c_str(), nullptr, c_locale);
   if (std::isinf(value)) NotAFloat(text);
   return value;
 }
