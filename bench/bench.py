@@ -101,6 +101,7 @@ def measure(tool, log_dir):
     if tool.out:
         shutil.rmtree(tool.out, ignore_errors=True)
         os.makedirs(tool.out)
+    os.sync()  # the last run's writes go to disk now, not during this one
     log_path = os.path.join(log_dir, tool.key + ".log")
     usage_path = os.path.join(log_dir, tool.key + ".usage")
     # GNU time reports the usage of its child, which it forks from its own
@@ -221,7 +222,8 @@ class Report:
 def corpus_info(directory):
     names = jpegs(directory)
     size = sum(os.path.getsize(os.path.join(directory, n)) for n in names)
-    return f"{len(names)} files, {size / 1e6:.1f} MB in `{rel(directory)}`"
+    files = "1 file" if len(names) == 1 else f"{len(names)} files"
+    return f"{files}, {size / 1e6:.1f} MB in `{rel(directory)}`"
 
 
 def image_width(path):
@@ -481,6 +483,7 @@ def main(argv):
     for s in args.sections:
         all_tools += runs[s](args, report, pixtrim)
     problems = [f"{t.label}: {failed(t)}" for t in all_tools if failed(t)]
+    header += f"\n- Load average at the end: {os.getloadavg()[0]:.2f}"
     text = "## Run\n\n" + header + "\n\n" + "\n\n".join(report.parts)
     text += "\n\n## Targets\n\nRatios of medians from this run.\n\n" + \
         table(["target", "measured", "limit", "met"], report.targets)
