@@ -1,5 +1,7 @@
 #include "platform/resample.h"
 
+#include "platform/resample_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -9,7 +11,6 @@ namespace pixtrim {
 namespace {
 
 constexpr double kLanczosSupport = 3.0;
-constexpr int kMidBits = 6;  // fractional bits of the row between the passes
 
 double Sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -20,48 +21,6 @@ double Sinc(double x) {
 double Lanczos3(double x) {
   if (x <= -kLanczosSupport || x >= kLanczosSupport) return 0.0;
   return Sinc(x) * Sinc(x / kLanczosSupport);
-}
-
-// The vertical pass: a weighted sum of `n` rows, element by element, across
-// the whole row. Built for AVX2 as well, chosen at run time.
-__attribute__((target_clones("avx2", "default"))) void VerticalPass(const uint8_t* const* rows,
-                                                                     const int16_t* weights, int32_t n,
-                                                                     int32_t length, int16_t* out) {
-  constexpr int32_t kShift = FilterTaps::kBits - kMidBits;
-  constexpr int32_t kBlock = 256;
-  int32_t acc[kBlock];
-  for (int32_t start = 0; start < length; start += kBlock) {
-    const int32_t m = std::min(kBlock, length - start);
-    for (int32_t i = 0; i < m; ++i) acc[i] = 1 << (kShift - 1);
-    for (int32_t k = 0; k < n; ++k) {
-      const uint8_t* row = rows[k] + start;
-      const int32_t w = weights[k];
-      for (int32_t i = 0; i < m; ++i) acc[i] += w * row[i];
-    }
-    for (int32_t i = 0; i < m; ++i) {
-      // Lanczos lobes overshoot 0..255 a little; int16 holds it easily.
-      out[start + i] = static_cast<int16_t>(std::clamp(acc[i] >> kShift, -32768, 32767));
-    }
-  }
-}
-
-// The horizontal pass over interleaved RGB.
-__attribute__((target_clones("avx2", "default"))) void HorizontalPass(const int16_t* in, const FilterTaps& taps,
-                                                                       int32_t out_width, uint8_t* out) {
-  constexpr int32_t kShift = FilterTaps::kBits + kMidBits;
-  for (int32_t x = 0; x < out_width; ++x) {
-    const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.stride];
-    const int16_t* p = in + static_cast<size_t>(taps.first[x]) * 3;
-    int32_t r = 1 << (kShift - 1), g = r, b = r;
-    for (int32_t k = 0, n = taps.count[x]; k < n; ++k, p += 3) {
-      r += w[k] * p[0];
-      g += w[k] * p[1];
-      b += w[k] * p[2];
-    }
-    out[x * 3 + 0] = static_cast<uint8_t>(std::clamp(r >> kShift, 0, 255));
-    out[x * 3 + 1] = static_cast<uint8_t>(std::clamp(g >> kShift, 0, 255));
-    out[x * 3 + 2] = static_cast<uint8_t>(std::clamp(b >> kShift, 0, 255));
-  }
 }
 
 }  // namespace
@@ -115,7 +74,8 @@ Resampler::Resampler(int32_t in_width, int32_t in_height, double span_width, dou
       reader_(std::move(reader)),
       ring_(static_cast<size_t>(vertical_.stride) * in_width * 3),
       rows_(vertical_.stride),
-      column_(static_cast<size_t>(in_width) * 3) {}
+      packed_(PackWeights(horizontal_.weights.data(), horizontal_.count.data(), horizontal_.stride, out_width)),
+      column_(static_cast<size_t>(in_width) * 3 + kHorizontalPadding) {}
 
 size_t Resampler::MemoryEstimate(size_t in_width, double shrink) {
   const size_t rows = static_cast<size_t>(std::ceil(kLanczosSupport * std::max(shrink, 1.0))) * 2 + 1;
@@ -139,7 +99,8 @@ void Resampler::NextRow(uint8_t* out) {
   for (int32_t k = 0; k < n; ++k) rows_[k] = RingRow(first + k);
   VerticalPass(rows_.data(), &vertical_.weights[static_cast<size_t>(y) * vertical_.stride], n, in_width_ * 3,
                column_.data());
-  HorizontalPass(column_.data(), horizontal_, out_width_, out);
+  HorizontalPass(column_.data(), horizontal_.first.data(), horizontal_.count.data(), horizontal_.weights.data(),
+                 horizontal_.stride, packed_, out_width_, out);
 }
 
 }  // namespace pixtrim

@@ -17,12 +17,14 @@
 #include <functional>
 #include <vector>
 
+#include "platform/resample_kernels.h"
+
 namespace pixtrim {
 
 // The weights of one axis: output pixel i reads `count[i]` input pixels
 // starting at `first[i]`, with the weights at weights[i * stride ...].
 struct FilterTaps {
-  static constexpr int kBits = 14;  // weights are scaled by 2^kBits
+  static constexpr int kBits = 14;  // weights are scaled by 2^kBits (kWeightBits)
   std::vector<int32_t> first;
   std::vector<int32_t> count;
   std::vector<int16_t> weights;
@@ -59,6 +61,7 @@ class Resampler {
   std::vector<uint8_t> ring_;       // vertical_.stride input rows
   int32_t rows_read_ = 0;           // input rows taken from the reader so far
   int32_t next_output_ = 0;
+  PackedWeights packed_;            // the horizontal weights for the AVX2 pass
   std::vector<const uint8_t*> rows_;  // the input rows of one output row
   std::vector<int16_t> column_;     // the vertical pass, 6 fractional bits
 };
