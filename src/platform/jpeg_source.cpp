@@ -1,9 +1,16 @@
 #include "platform/jpeg_source.h"
 
+#include <sys/stat.h>
+
 #include <csetjmp>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
+
+#include "platform/colour.h"
 
 namespace pixtrim {
 namespace {
@@ -33,6 +40,20 @@ extern "C" void OnMessage(j_common_ptr cinfo, int level) {
 // refused, rather than letting a forged header ask for gigabytes.
 constexpr long kMaxDecoderMemory = 1L << 30;
 
+// The kinds of JPEG that libjpeg-turbo does not decode, named for a person
+// from the error it gives; empty for any other error.
+std::string UnsupportedKind(int code, int parameter) {
+  if (code == JERR_BAD_PRECISION) return std::to_string(parameter) + "-bit JPEG is not supported";
+  if (code != JERR_SOF_UNSUPPORTED && code != JERR_UNKNOWN_MARKER) return "";
+  switch (parameter) {  // the marker
+    case 0xC3: case 0xCB: return "lossless JPEG is not supported";
+    case 0xC5: case 0xC6: case 0xC7: case 0xCD: case 0xCE: case 0xCF:
+    case 0xDE: return "hierarchical JPEG is not supported";
+    case 0xF7: return "JPEG-LS is not supported";
+    default: return "";
+  }
+}
+
 class JpegSource final : public ImageSource {
  public:
   explicit JpegSource(FILE* file) : file_(file) {
@@ -47,9 +68,12 @@ class JpegSource final : public ImageSource {
     created_ = true;
     cinfo_.mem->max_memory_to_use = kMaxDecoderMemory;
     jpeg_stdio_src(&cinfo_, file_);
+    // An embedded ICC profile comes in APP2 markers; other files pay nothing.
+    jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xFFFF);
     if (!TryReadHeader()) Fail();
     width_ = static_cast<int32_t>(cinfo_.image_width);
     height_ = static_cast<int32_t>(cinfo_.image_height);
+    RefuseForgedSize();
   }
 
   ~JpegSource() override {
@@ -76,25 +100,74 @@ class JpegSource final : public ImageSource {
   void Start(int reduction) override {
     cinfo_.scale_num = 1;
     cinfo_.scale_denom = static_cast<unsigned>(reduction);
-    cmyk_ = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
-    cinfo_.out_color_space = cmyk_ ? JCS_CMYK : JCS_RGB;
+    switch (cinfo_.jpeg_color_space) {
+      case JCS_CMYK:
+      case JCS_YCCK:
+        // Adobe's files (the only ones with the marker) store CMYK inverted.
+        format_ = cinfo_.saw_Adobe_marker ? PixelFormat::kInvertedCmyk : PixelFormat::kCmyk;
+        break;
+      case JCS_GRAYSCALE: format_ = PixelFormat::kGray; break;
+      default: format_ = PixelFormat::kRgb; break;
+    }
+    transform_ = ProfileTransform();
+    const bool cmyk = BytesPerPixel(format_) == 4;
+    // Grey goes through a profile as grey; otherwise libjpeg spreads it.
+    cinfo_.out_color_space = cmyk ? JCS_CMYK : (transform_ && format_ == PixelFormat::kGray) ? JCS_GRAYSCALE : JCS_RGB;
     if (!TryStart()) Fail();
     decoded_width_ = static_cast<int32_t>(cinfo_.output_width);
     decoded_height_ = static_cast<int32_t>(cinfo_.output_height);
-    if (cmyk_) cmyk_row_.resize(static_cast<size_t>(decoded_width_) * 4);
+    if (cmyk) cmyk_row_.resize(static_cast<size_t>(decoded_width_) * 4);
   }
 
   void ReadRow(uint8_t* rgb) override {
-    if (!cmyk_) {
+    if (cmyk_row_.empty()) {
       if (!TryReadRow(rgb)) Fail();
+      if (transform_) transform_->Apply(rgb, rgb, decoded_width_);
       return;
     }
     if (!TryReadRow(cmyk_row_.data())) Fail();
-    CmykToRgb(cmyk_row_.data(), rgb);
+    if (transform_)
+      transform_->Apply(cmyk_row_.data(), rgb, decoded_width_);
+    else
+      PlainCmykToRgb(cmyk_row_.data(), rgb, decoded_width_, format_ == PixelFormat::kInvertedCmyk);
   }
 
  private:
-  [[noreturn]] void Fail() { throw SourceError(errors_.message); }
+  [[noreturn]] void Fail() {
+    const std::string unsupported = UnsupportedKind(errors_.pub.msg_code, errors_.pub.msg_parm.i[0]);
+    if (!unsupported.empty()) throw SourceError(unsupported);
+    if (errors_.pub.msg_code == JERR_NO_BACKING_STORE)
+      throw SourceError("progressive JPEG too large to decode: " + SizeText());
+    throw SourceError(errors_.message);
+  }
+
+  std::string SizeText() const { return std::to_string(width_) + " x " + std::to_string(height_) + " pixels"; }
+
+  // A header can claim any size up to 65,535 x 65,535. Every block of a
+  // Huffman-coded file takes at least one bit, so a file shorter than that
+  // is cut short or forged: decoding would only invent pixels, for as long
+  // as a real image of that size takes. (Arithmetic coding has no such
+  // floor: a flat picture of any size fits in a few bytes.)
+  void RefuseForgedSize() {
+    if (cinfo_.arith_code) return;
+    uint64_t blocks = 0;
+    for (int c = 0; c < cinfo_.num_components; ++c)
+      blocks += uint64_t{cinfo_.comp_info[c].width_in_blocks} * cinfo_.comp_info[c].height_in_blocks;
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0) return;
+    if (static_cast<uint64_t>(st.st_size) * 8 < blocks)
+      throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
+  }
+
+  // The embedded profile's conversion to sRGB, if the pixels need one.
+  std::shared_ptr<const ColourTransform> ProfileTransform() {
+    JOCTET* profile = nullptr;
+    unsigned size = 0;
+    if (!TryReadProfile(&profile, &size)) return nullptr;
+    std::shared_ptr<const ColourTransform> transform = ColourTransform::FromProfile(profile, size, format_);
+    std::free(profile);
+    return transform;
+  }
 
   bool TryCreate() {
     if (setjmp(errors_.jump)) return false;
@@ -109,6 +182,11 @@ class JpegSource final : public ImageSource {
     return true;
   }
 
+  bool TryReadProfile(JOCTET** profile, unsigned* size) {
+    if (setjmp(errors_.jump)) return false;
+    return jpeg_read_icc_profile(&cinfo_, profile, size);
+  }
+
   bool TryStart() {
     if (setjmp(errors_.jump)) return false;
     jpeg_start_decompress(&cinfo_);
@@ -120,31 +198,20 @@ class JpegSource final : public ImageSource {
     JSAMPROW rows[1] = {row};
     if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) {
       // Only possible past the last row; the caller never asks for it.
+      errors_.pub.msg_code = 0;
       std::snprintf(errors_.message, sizeof errors_.message, "no more rows");
       return false;
     }
     return true;
   }
 
-  // Without a profile: the plain complement conversion. Files with an Adobe
-  // marker store CMYK inverted, as Photoshop writes it.
-  void CmykToRgb(const uint8_t* cmyk, uint8_t* rgb) const {
-    const bool inverted = cinfo_.saw_Adobe_marker;
-    for (int32_t x = 0; x < decoded_width_; ++x, cmyk += 4, rgb += 3) {
-      unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
-      if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-      rgb[0] = static_cast<uint8_t>((c * k + 127) / 255);
-      rgb[1] = static_cast<uint8_t>((m * k + 127) / 255);
-      rgb[2] = static_cast<uint8_t>((y * k + 127) / 255);
-    }
-  }
-
   FILE* file_;
   jpeg_decompress_struct cinfo_{};
   ErrorManager errors_{};
   bool created_ = false;
-  bool cmyk_ = false;
   bool multi_scan_ = false;
+  PixelFormat format_ = PixelFormat::kRgb;
+  std::shared_ptr<const ColourTransform> transform_;
   std::vector<uint8_t> cmyk_row_;
 };
 

@@ -73,8 +73,8 @@ Resampler::Resampler(int32_t in_width, int32_t in_height, double span_width, dou
       vertical_(ComputeTaps(in_height, span_height, out_height)),
       reader_(std::move(reader)),
       ring_(static_cast<size_t>(vertical_.stride) * in_width * 3),
-      rows_(vertical_.stride),
       packed_(PackWeights(horizontal_.weights.data(), horizontal_.count.data(), horizontal_.stride, out_width)),
+      rows_(vertical_.stride),
       column_(static_cast<size_t>(in_width) * 3 + kHorizontalPadding) {}
 
 size_t Resampler::MemoryEstimate(size_t in_width, double shrink) {

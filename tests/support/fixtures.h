@@ -1,0 +1,90 @@
+// Fixtures for the formats a camera, phone, scanner or editor writes: JPEG
+// in every colour space and coding, PNG in every form, and the ICC profiles
+// they embed (made with Little CMS 2 from published primaries).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/images.h"
+
+namespace testing_support {
+
+// Pixels of 1 (grey), 3 (RGB) or 4 (CMYK) components.
+struct Pixels {
+  int width = 0, height = 0, components = 0;
+  std::vector<uint8_t> data;
+
+  Pixels(int w, int h, int c) : width(w), height(h), components(c), data(static_cast<size_t>(w) * h * c) {}
+  uint8_t* At(int x, int y) { return &data[(static_cast<size_t>(y) * width + x) * components]; }
+};
+
+Pixels FromImage(const Image& image);
+
+// Vertical stripes of equal width, one for each colour (each `components`
+// values), left to right.
+Pixels Stripes(int width, int height, const std::vector<std::vector<uint8_t>>& colours);
+
+// The mean colour of the middle of each of `count` stripes of `image`.
+std::vector<Colour> StripeMeans(const Image& image, int count);
+
+// The mean colour of the middle of each quadrant of `image`: top left, top
+// right, bottom left, bottom right.
+std::vector<Colour> QuadrantMeans(const Image& image);
+
+// How a JPEG fixture is coded. The pixels' components decide the input: 1
+// grey, 3 RGB, 4 CMYK (the values stored as given).
+struct JpegCoding {
+  enum class Space { kDefault, kRgb, kYcck };  // kDefault: grey, YCbCr or CMYK
+  Space space = Space::kDefault;
+  int h_sampling = 1, v_sampling = 1;  // the first component's factors; the others 1 x 1
+  bool progressive = false;
+  bool arithmetic = false;
+  int restart_interval = 0;  // in MCUs; 0: none
+  bool adobe_marker = true;  // for CMYK (YCCK always has it)
+  int quality = 95;
+  std::string icc;  // embedded as APP2 ICC_PROFILE markers
+};
+void WriteJpegPixels(const std::string& path, const Pixels& pixels, const JpegCoding& coding = {});
+
+// A PNG in any of its forms. `samples` holds width x height x channels
+// values at `bit_depth` (grey 1, grey+alpha 2, RGB 3, RGBA 4; palette 1: the
+// index into `palette`).
+struct PngPicture {
+  enum class Kind { kGray, kGrayAlpha, kRgb, kRgba, kPalette };
+  Kind kind = Kind::kRgb;
+  int width = 0, height = 0;
+  int bit_depth = 8;
+  bool interlaced = false;
+  std::vector<uint16_t> samples;
+  std::vector<std::array<uint8_t, 4>> palette;  // RGBA (alpha below 255 goes to tRNS)
+  std::string icc;    // an iCCP chunk
+  double gamma = 0;   // a gAMA chunk with this file gamma (0: none)
+};
+void WritePngPicture(const std::string& path, const PngPicture& picture);
+
+// ICC profiles, as the bytes a file embeds.
+std::string SrgbProfile();
+// sRGB as many cameras and editors embed it: the tone curve as a table of
+// 1024 values rather than a formula.
+std::string TabulatedSrgbProfile();
+std::string SrgbGrayProfile();   // grey with sRGB's tone curve
+std::string DisplayP3Profile();  // DCI-P3 primaries, D65, sRGB's tone curve
+std::string AdobeRgbProfile();   // Adobe RGB (1998): its primaries, D65, gamma 563/256
+std::string GrayProfile(double gamma);  // D50 white, a plain gamma
+// A printer's CMYK: each ink filters the light as `InkColour` says, paper
+// is white. Only the ink corners are exact; in between is interpolated.
+std::string CmykProfile();
+enum class Ink { kCyan, kMagenta, kYellow, kBlack };
+std::array<uint8_t, 3> InkColour(Ink ink);
+
+// What Little CMS makes of one RGB (or grey: r only) value under `icc`.
+std::array<uint8_t, 3> ToSrgb(const std::string& icc, uint8_t r, uint8_t g, uint8_t b);
+uint8_t GrayToSrgb(const std::string& icc, uint8_t v);
+
+// A JPEG file's markers, for crafting damaged or unusual files by hand.
+std::string JpegSegment(uint8_t marker, const std::string& payload);
+
+}  // namespace testing_support
