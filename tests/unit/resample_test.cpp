@@ -2,7 +2,9 @@
 // alias, rows streamed through a bounded ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <numeric>
 #include <vector>
 
@@ -83,6 +85,41 @@ TEST(Resampler, KeepsLeftRightAndTopBottomApart) {
   EXPECT_EQ(at(37, 27)[1], 250);
   EXPECT_EQ(at(37, 27)[2], 250);
   EXPECT_EQ(at(37, 27)[0], 0);
+}
+
+// The resampler against a plain double-precision evaluation of the same
+// weights, on noise, for sizes that leave odd tails for the vector loops
+// (widths not a multiple of 16, tap counts not a multiple of 4).
+TEST(Resampler, MatchesAPlainEvaluationOfItsWeights) {
+  struct Size { int w, h, ow, oh; };
+  for (Size s : {Size{97, 61, 13, 8}, Size{1021, 37, 800, 29}, Size{50, 50, 49, 3}, Size{7, 300, 2, 101},
+                 Size{1600, 9, 333, 9}}) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " -> " + std::to_string(s.ow) + "x" +
+                 std::to_string(s.oh));
+    std::vector<uint8_t> in(static_cast<size_t>(s.w) * s.h * 3);
+    uint32_t state = 12345;
+    for (uint8_t& v : in) v = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    std::vector<uint8_t> out = ResampleImage(in, s.w, s.h, s.ow, s.oh);
+
+    FilterTaps hx = ComputeTaps(s.w, s.w, s.ow), vy = ComputeTaps(s.h, s.h, s.oh);
+    const double one = 1 << FilterTaps::kBits;
+    int worst = 0;
+    for (int y = 0; y < s.oh; ++y)
+      for (int x = 0; x < s.ow; ++x)
+        for (int c = 0; c < 3; ++c) {
+          double sum = 0;
+          for (int j = 0; j < vy.count[y]; ++j) {
+            double row = 0;
+            for (int i = 0; i < hx.count[x]; ++i)
+              row += hx.weights[static_cast<size_t>(x) * hx.stride + i] / one *
+                     in[(static_cast<size_t>(vy.first[y] + j) * s.w + hx.first[x] + i) * 3 + c];
+            sum += vy.weights[static_cast<size_t>(y) * vy.stride + j] / one * row;
+          }
+          const int expected = static_cast<int>(std::lround(std::clamp(sum, 0.0, 255.0)));
+          worst = std::max(worst, std::abs(expected - out[(static_cast<size_t>(y) * s.ow + x) * 3 + c]));
+        }
+    EXPECT_LE(worst, 1);
+  }
 }
 
 }  // namespace
