@@ -29,6 +29,7 @@ import time
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 PYTHON = "/usr/bin/python3"  # Debian's, which has python3-pil and python3-skimage
+PRIORITY = -10  # scheduling priority of the measured processes, where allowed
 
 INTRO = """\
 # Benchmarks
@@ -57,7 +58,9 @@ a fresh output directory outside the sources. Wall seconds are timed around
 the process; CPU seconds (user + system) and peak RSS are those that GNU
 `time` reports (`wait4`'s resource usage, which covers the process and every
 child it waited for; peak RSS is the largest of them, not a sum). The figures
-are medians over the runs. Mean SSIM is against an exact reference
+are medians over the runs. The tools run at a raised scheduling priority
+(nice -10, where allowed), so that other work on the machine disturbs their
+wall times less. Mean SSIM is against an exact reference
 (full-size decode and Lanczos to the output's size, `bench/quality.py`).
 Absolute times drift between machines and between runs: compare the ratios,
 which come from one run.
@@ -429,7 +432,7 @@ def environment(args, pixtrim):
         + (" with uncommitted changes in src/" if dirty else ""),
         f"- Anchors: {output_of(['vips', '--version'])}, Pillow {pillow}, "
         f"libjpeg-turbo {turbo} (djpeg)",
-        f"- Runs: {args.runs} of each tool per section, in rounds",
+        f"- Runs: {args.runs} of each tool per section, in rounds, at {args.priority}",
     ]
     if load > 0.5:
         lines.append("- Warning: the machine was busy when the run started; times may be high.")
@@ -476,6 +479,13 @@ def main(argv):
     if not os.access(pixtrim, os.X_OK):
         sys.exit(f"bench: no {rel(pixtrim)}; build it first (make build)")
     os.makedirs(args.logs, exist_ok=True)
+    # Ahead of whatever else the machine runs, so that the tools' wall times
+    # say less about the neighbours; no effect on an idle machine.
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, PRIORITY)
+        args.priority = f"nice {PRIORITY}"
+    except OSError:
+        args.priority = f"nice {os.getpriority(os.PRIO_PROCESS, 0)} (could not raise it)"
     report = Report()
     header = environment(args, pixtrim)
     runs = {"corpus": section_corpus, "big": section_big, "small": section_small}
