@@ -11,6 +11,7 @@
 #include "platform/interrupt.h"
 #include "platform/listing.h"
 #include "ordered_pool.h"
+#include "platform/memory_budget.h"
 #include "resize_one.h"
 
 namespace pixtrim {
@@ -76,26 +77,30 @@ std::vector<std::string> JpegEntries(const std::string& pattern, FirstPass first
 
 unsigned WorkerCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
+// Files planned ahead of the one being committed: enough for the workers to
+// pick the large ones early, few enough to hold only a handful of files open.
+constexpr size_t kFilesAhead = 8;
+
 }  // namespace
 
 void RunBatch(const RunSettings& settings) {
   const std::string pattern = settings.SourceDir + "*.*";
   const std::vector<std::string> entries = JpegEntries(pattern, ListOnce(pattern));
 
-  // Files are prepared ahead on worker threads, a fixed number at a time,
-  // and printed and committed here strictly in listing order: the console
-  // and the disk look exactly as if they were handled one after the other.
-  // An error that ends the batch drops the files prepared ahead of it.
-  const unsigned workers = WorkerCount();
-  const size_t ahead = workers + 1;
-  OrderedPool<PreparedFile> pool(workers);
-  size_t submitted = 0;
-  auto submit_ahead = [&] {
-    while (submitted < entries.size() && pool.InFlight() < ahead) {
-      const std::string& name = entries[submitted++];
-      pool.Submit([&settings, name] {
-        return PrepareFile(settings.SourceDir + name, settings.DestDir + name + "_s.jpg", settings);
-      });
+  // Files are planned here in listing order (header and size rules), a
+  // window of them ahead, rendered on worker threads (the largest first, as
+  // memory allows), and printed and committed here strictly in listing
+  // order: the console and the disk look exactly as if they were handled one
+  // after the other. An error that ends the batch drops the files ahead.
+  OrderedPool<PreparedFile> pool(WorkerCount(), RenderFile, MemoryBudget::Fits);
+  size_t planned = 0;
+  auto plan_ahead = [&] {
+    while (planned < entries.size() && pool.InFlight() < kFilesAhead) {
+      const std::string& name = entries[planned++];
+      PreparedFile file = PlanFile(settings.SourceDir + name, settings.DestDir + name + "_s.jpg", settings);
+      const size_t memory = file.memory;
+      const int64_t pixels = file.pixels;
+      pool.Submit(std::move(file), memory, pixels);
     }
   };
   struct StopOnError {
@@ -107,7 +112,7 @@ void RunBatch(const RunSettings& settings) {
   int32_t processed = 0;
   StopOnError stop_on_error;  // before the pool goes: its running work gives up
   for (const std::string& name : entries) {
-    submit_ahead();
+    plan_ahead();
     WriteLn("Processing File " + settings.SourceDir + name);
     PreparedFile file = pool.Next();
     if (CommitFile(file)) ++processed;

@@ -33,9 +33,14 @@ NewSize ComputeNewSize(const RunSettings& settings, int32_t width, int32_t heigh
   return size;
 }
 
+PreparedFile::PreparedFile() = default;
+PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
+PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
+PreparedFile::~PreparedFile() = default;
+
 namespace {
 
-void Prepare(PreparedFile& file, const RunSettings& settings) {
+void Plan(PreparedFile& file, const RunSettings& settings) {
   std::string reason;
   std::unique_ptr<TBitmap> bitmap = TBitmap::CreateFromFile(file.source_path, &reason);
   if (!bitmap) {
@@ -51,7 +56,14 @@ void Prepare(PreparedFile& file, const RunSettings& settings) {
   if (size.rule != NewSize::Rule::kKeep)
     bitmap->Resize(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
   file.announce_saving = true;
-  SaveResult saved = bitmap->SaveToFile(file.output_path);
+  file.memory = bitmap->MemoryEstimate();
+  file.pixels = int64_t{bitmap->Width()} * bitmap->Height();
+  file.bitmap = std::move(bitmap);
+}
+
+void Render(PreparedFile& file) {
+  SaveResult saved = file.bitmap->SaveToFile(file.output_path);
+  file.bitmap.reset();  // the decoder's memory goes as soon as the file is written
   switch (saved.status) {
     case SaveResult::Status::kSaved:
       file.output = std::move(saved.file);
@@ -66,19 +78,37 @@ void Prepare(PreparedFile& file, const RunSettings& settings) {
   }
 }
 
-}  // namespace
-
-PreparedFile PrepareFile(const std::string& source_path, const std::string& output_path,
-                         const RunSettings& settings) {
-  PreparedFile file;
-  file.source_path = source_path;
-  file.output_path = output_path;
+// Runs one step, keeping an error that ends the batch for the commit.
+template <typename Step>
+void Guarded(PreparedFile& file, Step step) {
   try {
-    Prepare(file, settings);
+    step();
   } catch (...) {
+    file.bitmap.reset();
     file.output.Discard();
     file.error = std::current_exception();
   }
+}
+
+}  // namespace
+
+PreparedFile PlanFile(const std::string& source_path, const std::string& output_path,
+                      const RunSettings& settings) {
+  PreparedFile file;
+  file.source_path = source_path;
+  file.output_path = output_path;
+  Guarded(file, [&] { Plan(file, settings); });
+  return file;
+}
+
+void RenderFile(PreparedFile& file) {
+  if (file.bitmap) Guarded(file, [&] { Render(file); });
+}
+
+PreparedFile PrepareFile(const std::string& source_path, const std::string& output_path,
+                         const RunSettings& settings) {
+  PreparedFile file = PlanFile(source_path, output_path, settings);
+  RenderFile(file);
   return file;
 }
 

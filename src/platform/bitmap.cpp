@@ -1,5 +1,6 @@
 #include "platform/bitmap.h"
 
+#include <cmath>
 #include <new>
 #include <vector>
 
@@ -8,7 +9,6 @@
 #include "platform/image_source.h"
 #include "platform/interrupt.h"
 #include "platform/jpeg_writer.h"
-#include "platform/memory_budget.h"
 #include "platform/resample.h"
 
 namespace pixtrim {
@@ -72,17 +72,32 @@ SaveResult TBitmap::SaveToFile(const std::string& path) {
   return result;
 }
 
+TBitmap::Pipeline TBitmap::Plan() const {
+  Pipeline plan;
+  plan.box_width = box_ ? box_->first : width_;
+  plan.box_height = box_ ? box_->second : height_;
+  plan.place = box_ ? PlaceImage(width_, height_, plan.box_width, plan.box_height)
+                    : Placement{plan.box_width, plan.box_height, 0, 0, width_, height_};
+  plan.scaled = plan.place.width != width_ || plan.place.height != height_;
+  plan.reduction = plan.scaled ? ChooseReduction(*source_, plan.place) : 1;
+  return plan;
+}
+
+size_t TBitmap::MemoryEstimate() const {
+  const Pipeline plan = Plan();
+  size_t bytes = source_->MemoryEstimate(plan.reduction) + JpegWriter::MemoryEstimate(plan.box_width, plan.box_height);
+  if (plan.scaled) {
+    const double decoded_width = static_cast<double>(width_) / plan.reduction;
+    bytes += Resampler::MemoryEstimate(static_cast<size_t>(std::ceil(decoded_width)), decoded_width / plan.place.width);
+  }
+  return bytes;
+}
+
 void TBitmap::Encode(OutputFile& file) {
-  const int32_t box_width = box_ ? box_->first : width_;
-  const int32_t box_height = box_ ? box_->second : height_;
-  Placement place = box_ ? PlaceImage(width_, height_, box_width, box_height)
-                         : Placement{box_width, box_height, 0, 0, width_, height_};
-  const bool scaled = place.width != width_ || place.height != height_;
-  const int reduction = scaled ? ChooseReduction(*source_, place) : 1;
-  const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
-  MemoryBudget::Hold memory(MemoryBudget::Shared(),
-                            source_->MemoryEstimate(reduction) + JpegWriter::MemoryEstimate(box_width, box_height) +
-                                (scaled ? Resampler::MemoryEstimate(decoded_width, static_cast<double>(width_) / reduction / place.width) : 0));
+  const Pipeline plan = Plan();
+  const Placement& place = plan.place;
+  const int32_t box_width = plan.box_width, box_height = plan.box_height;
+  const int reduction = plan.reduction;
   source_->Start(reduction);
 
   auto read_row = [this](uint8_t* row) {
@@ -90,7 +105,7 @@ void TBitmap::Encode(OutputFile& file) {
     source_->ReadRow(row);
   };
   std::unique_ptr<Resampler> resampler;
-  if (scaled) {
+  if (plan.scaled) {
     resampler = std::make_unique<Resampler>(
         source_->DecodedWidth(), source_->DecodedHeight(), static_cast<double>(width_) / reduction,
         static_cast<double>(height_) / reduction, place.width, place.height, read_row);

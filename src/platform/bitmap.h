@@ -4,11 +4,13 @@
 // resample, encode) rows at a time into a temporary file beside the output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/geometry.h"
 #include "platform/output_file.h"
 
 namespace pixtrim {
@@ -39,6 +41,10 @@ class TBitmap {
   // without enlarging, centred, black around it.
   void Resize(int32_t width, int32_t height);
 
+  // The memory that saving the image will take, in bytes: what the decoder
+  // holds at the reduction it will use, the resampler and the encoder.
+  size_t MemoryEstimate() const;
+
   // Whether a JPEG of that size can be written.
   static bool CanSave(int64_t width, int64_t height);
 
@@ -47,7 +53,16 @@ class TBitmap {
   SaveResult SaveToFile(const std::string& path);
 
  private:
+  // How the image will be drawn into its box and decoded.
+  struct Pipeline {
+    int32_t box_width = 0, box_height = 0;
+    Placement place;
+    bool scaled = false;
+    int reduction = 1;
+  };
+
   explicit TBitmap(std::unique_ptr<ImageSource> source);
+  Pipeline Plan() const;
   void Encode(OutputFile& file);
 
   std::unique_ptr<ImageSource> source_;

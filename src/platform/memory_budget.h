@@ -16,27 +16,6 @@ class MemoryBudget {
   // Whether `bytes` more may start beside `in_use` bytes of which the
   // largest single hold is `largest`.
   static bool Fits(size_t in_use, size_t largest, size_t bytes);
-
-  // The process-wide budget.
-  static MemoryBudget& Shared();
-
-  // Holds `bytes` of the budget until destroyed. Waits (first come, first
-  // served) until they fit, or until nothing else is held.
-  class Hold {
-   public:
-    Hold(MemoryBudget& budget, size_t bytes);
-    ~Hold();
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    MemoryBudget& budget_;
-    size_t bytes_;
-  };
-
- private:
-  struct State;
-  State& state();
 };
 
 }  // namespace pixtrim
