@@ -25,6 +25,9 @@ void InstallInterruptHandler() {
   // A closed pipe must show as a failed write (EPIPE), not end the process
   // silently.
   signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file-size limit (ulimit -f) fails with EFBIG,
+  // and that file is skipped, rather than the limit ending the whole run.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 bool InterruptPending() { return g_pending.load(std::memory_order_relaxed); }

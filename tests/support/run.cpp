@@ -32,7 +32,8 @@ std::string PixtrimBinary() { return PIXTRIM_BINARY; }
 
 namespace {
 
-void DrainPipes(int out_fd, int err_fd, std::string& out, std::string& err) {
+void DrainPipes(int out_fd, int err_fd, std::string& out, std::string& err,
+                const std::function<void(const std::string&)>& on_output) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
   if (out_fd < 0) fds[0].fd = -1;
@@ -48,6 +49,7 @@ void DrainPipes(int out_fd, int err_fd, std::string& out, std::string& err) {
         --open_count;
       } else {
         (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
+        if (i == 0 && on_output) on_output(out);
       }
     }
   }
@@ -73,6 +75,7 @@ RunResult RunPixtrim(const std::vector<std::string>& args, const RunOptions& opt
       ::dup2(out_pipe[1], STDOUT_FILENO);
     }
     ::dup2(err_pipe[1], STDERR_FILENO);
+    if (options.in_child) options.in_child();
     for (const auto& [name, value] : options.env) {
       if (value.empty()) ::unsetenv(name.c_str());
       else ::setenv(name.c_str(), value.c_str(), 1);
@@ -87,7 +90,9 @@ RunResult RunPixtrim(const std::vector<std::string>& args, const RunOptions& opt
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   RunResult result;
-  DrainPipes(out_pipe[0], err_pipe[0], result.out, result.err);
+  std::function<void(const std::string&)> on_output;
+  if (options.on_output) on_output = [&](const std::string& out) { options.on_output(pid, out); };
+  DrainPipes(out_pipe[0], err_pipe[0], result.out, result.err, on_output);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

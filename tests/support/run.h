@@ -1,6 +1,9 @@
 // Running the real pixtrim binary in a scratch directory, as a user would.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +37,12 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set (empty value: unset)
   std::string stdout_path;                               // redirect stdout to this file instead
   bool close_stdout = false;
+  // Runs in the child just before exec, after the redirections (resource
+  // limits, signal dispositions, other descriptors).
+  std::function<void()> in_child;
+  // Called in the parent with the child's pid and all of its standard output
+  // so far, each time more arrives.
+  std::function<void(pid_t, const std::string&)> on_output;
 
   RunOptions& StdoutTo(std::string path) { stdout_path = std::move(path); return *this; }
   RunOptions& Env(std::string name, std::string value) { env.emplace_back(std::move(name), std::move(value)); return *this; }

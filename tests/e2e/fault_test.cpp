@@ -1,0 +1,563 @@
+// Faults through the real binary: a destination that refuses the bytes or
+// runs out of room, a console that cannot be written, an interrupt in the
+// middle of a batch, a directory of ten thousand files, hostile names and
+// links. Each test checks the lines, the exit status and every file left
+// afterwards, and that no source was opened for writing.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/images.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace testing_support;
+using Lines = std::vector<std::string>;
+
+const std::string kBanner = "Quillmark version 2.3.";
+
+// The sources of a directory as they were: their bytes and modification
+// times, and an inotify watch that sees any of them opened for writing.
+class SourceGuard {
+ public:
+  explicit SourceGuard(std::string dir) : dir_(std::move(dir)) {
+    for (const std::string& name : Entries(dir_)) {
+      struct stat st {};
+      if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      sources_[name] = {ReadFile(dir_ + "/" + name), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd_ >= 0) ::inotify_add_watch(watch_fd_, dir_.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+  }
+  ~SourceGuard() {
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+  }
+  SourceGuard(const SourceGuard&) = delete;
+  SourceGuard& operator=(const SourceGuard&) = delete;
+
+  bool Has(const std::string& name) const { return sources_.count(name) > 0; }
+
+  void ExpectUntouched() {
+    for (const auto& [name, was] : sources_) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir_ + "/" + name).c_str(), &st), 0) << name << " has gone";
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_mtim.tv_sec, was.mtime_sec) << name << " was modified";
+      EXPECT_EQ(st.st_mtim.tv_nsec, was.mtime_nsec) << name << " was modified";
+      EXPECT_TRUE(ReadFile(dir_ + "/" + name) == was.bytes) << name << " changed";
+    }
+    // Writes into any file of the directory show here, also those that left
+    // the bytes as they were.
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t n;
+    while (watch_fd_ >= 0 && (n = ::read(watch_fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (event->len > 0 && sources_.count(event->name)) ADD_FAILURE() << event->name << " was opened for writing";
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+ private:
+  struct Source {
+    std::string bytes;
+    time_t mtime_sec;
+    long mtime_nsec;
+  };
+  std::string dir_;
+  std::map<std::string, Source> sources_;
+  int watch_fd_ = -1;
+};
+
+// A whole JPEG: the start and end markers in place and every row decodes.
+bool IsCompleteJpeg(const std::string& path, int width = -1) {
+  const std::string bytes = ReadFile(path);
+  if (bytes.size() < 4 || bytes.compare(0, 2, "\xFF\xD8") != 0 || bytes.compare(bytes.size() - 2, 2, "\xFF\xD9") != 0)
+    return false;
+  try {
+    Image image = ReadJpeg(path);
+    return width < 0 || image.width == width;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A file system mounted over a directory of this test, taken away when the
+// object goes. Mounting needs root (CAP_SYS_ADMIN); error() says why not.
+class Mount {
+ public:
+  Mount(const std::string& target, const char* fstype, const char* options) : target_(target) {
+    if (::mount(fstype, target.c_str(), fstype, 0, options) != 0) error_ = std::strerror(errno);
+  }
+  // A read-only view of the directory itself.
+  explicit Mount(const std::string& target) : target_(target) {
+    if (::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::strerror(errno);
+    } else if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      error_ = std::strerror(errno);
+      ::umount2(target.c_str(), MNT_DETACH);
+    }
+  }
+  ~Mount() {
+    if (error_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string target_, error_;
+};
+
+// A picture that compresses badly, so that its JPEG has a predictable size.
+Image Noise(int width, int height, unsigned seed) {
+  Image image(width, height);
+  for (uint8_t& v : image.rgb) {
+    seed = seed * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(seed >> 16);
+  }
+  return image;
+}
+
+void SetLimit(int resource, rlim_t value) {
+  struct rlimit limit {value, value};
+  ::setrlimit(resource, &limit);
+}
+
+// What the run printed for each JPEG entry, checked against what it left on
+// disk: every file either saved (a complete output of `width`) or skipped
+// with the reason `failure`. Returns the names of the sources that were
+// saved; the caller checks that nothing else was left.
+std::set<std::string> ExpectSavedOrSkipped(const Lines& body, const std::string& src, const std::string& dest,
+                                           const std::string& failure, int width) {
+  std::set<std::string> saved;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const std::string prefix = "Processing File " + src;
+    if (body[i].rfind(prefix, 0) != 0) {
+      ADD_FAILURE() << "unexpected line: " << body[i];
+      continue;
+    }
+    const std::string name = body[i].substr(prefix.size());
+    const std::string out = dest + name + "_s.jpg";
+    EXPECT_EQ(i + 1 < body.size() ? body[i + 1] : "", "Saving file : " + out);
+    const bool skipped = i + 2 < body.size() && body[i + 2].rfind("Skipped ", 0) == 0;
+    if (skipped) {
+      EXPECT_EQ(body[i + 2], "Skipped " + src + name + ": cannot write " + out + ": " + failure);
+      i += 2;
+    } else {
+      EXPECT_TRUE(IsCompleteJpeg(out, width)) << out;
+      saved.insert(name);
+      i += 1;
+    }
+  }
+  return saved;
+}
+
+bool IsOutputName(const std::string& name) {
+  return name.size() > 6 && name.compare(name.size() - 6, 6, "_s.jpg") == 0;
+}
+
+Lines Body(const RunResult& run, size_t head, size_t tail) {
+  if (run.lines.size() < head + tail) return {};
+  return Lines(run.lines.begin() + static_cast<long>(head), run.lines.end() - static_cast<long>(tail));
+}
+
+// ---------------------------------------------------------------------------
+// The destination refuses the bytes.
+
+TEST(Destination, ReadOnlyFileSystemSkipsEveryFileAndKeepsWhatWasThere) {
+  TempDir src, out;
+  WriteJpeg(src / "a.jpg", Quadrants(120, 90));
+  WriteJpeg(src / "b.jpg", Quadrants(120, 90));
+  WriteJpeg(out / "a.jpg_s.jpg", Quadrants(60, 45));  // from an earlier run
+  const std::string earlier = ReadFile(out / "a.jpg_s.jpg");
+  Mount read_only(out.path());
+  if (!read_only.error().empty()) GTEST_SKIP() << "cannot mount a read-only view (needs root): " << read_only.error();
+  SourceGuard sources(src.path());
+
+  const std::string dest = out.path() + "/";
+  RunResult run = RunPixtrim({"-width", "60", "-destdir", dest}, InDir(src.path()));
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.lines.size(), 9u) << run.out;
+  EXPECT_EQ(run.lines[0], kBanner);
+  EXPECT_TRUE(ExpectSavedOrSkipped(Body(run, 1, 2), "", dest, "Read-only file system", 60).empty());
+  EXPECT_EQ(run.lines[7], "0 files processed.");
+  EXPECT_EQ(run.lines[8], "Done.");
+  EXPECT_EQ(Entries(out.path()), (Lines{"a.jpg_s.jpg"}));
+  EXPECT_EQ(ReadFile(out / "a.jpg_s.jpg"), earlier);
+  sources.ExpectUntouched();
+}
+
+// A file-size limit: small outputs fit, large ones fail part-way through the
+// write. The program must survive SIGXFSZ and remove the partial file.
+TEST(Destination, FileSizeLimitSkipsTheLargeFilesAndLeavesNoPartialOutput) {
+  TempDir dir;
+  for (const char* name : {"small1.jpg", "small2.jpg"}) WriteJpeg(dir / name, Quadrants(80, 60));
+  for (const char* name : {"large1.jpg", "large2.jpg"}) WriteJpeg(dir / name, Noise(600, 450, 7));
+  SourceGuard sources(dir.path());
+  RunOptions options = InDir(dir.path());
+  options.in_child = [] {
+    ::signal(SIGXFSZ, SIG_DFL);
+    SetLimit(RLIMIT_FSIZE, 20 * 1024);
+  };
+
+  const std::string dest = dir.path() + "/";
+  RunResult run = RunPixtrim({"-ratio", "100", "-destdir", dest}, options);
+
+  EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.lines.size(), 3u) << run.out;
+  std::set<std::string> saved = ExpectSavedOrSkipped(Body(run, 1, 2), "", dest, "File too large", 80);
+  EXPECT_EQ(saved, (std::set<std::string>{"small1.jpg", "small2.jpg"}));
+  EXPECT_EQ(run.lines[run.lines.size() - 2], "2 files processed.");
+  EXPECT_EQ(run.lines.back(), "Done.");
+  EXPECT_EQ(Entries(dir.path()),
+            (Lines{"large1.jpg", "large2.jpg", "small1.jpg", "small1.jpg_s.jpg", "small2.jpg", "small2.jpg_s.jpg"}));
+  sources.ExpectUntouched();
+}
+
+// A small file system that fills up part-way through the batch. Which file
+// is the first to fail depends on how far the workers are ahead; what must
+// hold is that each file is either saved whole or skipped with nothing left.
+TEST(Destination, FillingUpMidBatchSkipsTheRestAndKeepsEarlierOutputs) {
+  TempDir src, out;
+  const int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) WriteJpeg(src / ("n" + std::to_string(i) + ".jpg"), Noise(400, 300, i + 1));
+  SourceGuard sources(src.path());
+  // Room for about three outputs (each some 60 to 70 KB).
+  Mount small(out.path(), "tmpfs", "size=200k,mode=0755");
+  if (!small.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << small.error();
+  WriteJpeg(out / "earlier.jpg_s.jpg", Quadrants(64, 48));
+  const std::string earlier = ReadFile(out / "earlier.jpg_s.jpg");
+
+  const std::string dest = out.path() + "/";
+  RunResult run = RunPixtrim({"-ratio", "100", "-destdir", dest}, InDir(src.path()));
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.lines.size(), 3u) << run.out;
+  std::set<std::string> saved = ExpectSavedOrSkipped(Body(run, 1, 2), "", dest, "No space left on device", 400);
+  EXPECT_GE(saved.size(), 1u) << run.out;
+  EXPECT_LT(saved.size(), static_cast<size_t>(kFiles)) << "the file system never filled up";
+  EXPECT_EQ(run.lines[run.lines.size() - 2], std::to_string(saved.size()) + " files processed.");
+  EXPECT_EQ(run.lines.back(), "Done.");
+  Lines expected = {"earlier.jpg_s.jpg"};
+  for (const std::string& name : saved) expected.push_back(name + "_s.jpg");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(out.path()), expected) << "a partial or temporary file was left";
+  EXPECT_EQ(ReadFile(out / "earlier.jpg_s.jpg"), earlier);
+  sources.ExpectUntouched();
+}
+
+// ---------------------------------------------------------------------------
+// Standard output cannot be written: the last-resort report on standard
+// error and exit status 1, never a silent death by SIGPIPE.
+
+struct ConsoleFault {
+  const char* name;
+  std::function<void(RunOptions&)> setup;
+  const char* message;
+};
+
+void PrintTo(const ConsoleFault& fault, std::ostream* os) { *os << fault.name; }
+
+class Console : public ::testing::TestWithParam<ConsoleFault> {};
+
+TEST_P(Console, FailedWriteGetsTheLastResortReport) {
+  TempDir dir;
+  WriteJpeg(dir / "a.jpg", Quadrants(64, 48));
+  SourceGuard sources(dir.path());
+  RunOptions options = InDir(dir.path());
+  GetParam().setup(options);
+
+  RunResult run = RunPixtrim({"-width", "32"}, options);
+
+  EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("Exception EInOutError in module pixtrim at [0-9A-F]{8}\\.\n" +
+                                                   std::string(GetParam().message) + "\\.\n")))
+      << run.err;
+  EXPECT_EQ(Entries(dir.path()), (Lines{"a.jpg"})) << "the batch ran without its console";
+  sources.ExpectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Console,
+    ::testing::Values(
+        ConsoleFault{"Closed", [](RunOptions& o) { o.close_stdout = true; }, "Bad file descriptor"},
+        ConsoleFault{"DevFull", [](RunOptions& o) { o.StdoutTo("/dev/full"); }, "No space left on device"},
+        ConsoleFault{"BrokenPipe",
+                     [](RunOptions& o) {
+                       o.in_child = [] {
+                         int fds[2];
+                         if (::pipe(fds) != 0) _exit(127);
+                         ::dup2(fds[1], STDOUT_FILENO);
+                         ::close(fds[0]);  // nobody will ever read
+                         ::close(fds[1]);
+                         ::signal(SIGPIPE, SIG_DFL);
+                       };
+                     },
+                     "Broken pipe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The reader goes away in the middle of a batch (`pixtrim | head -1`): the
+// next line fails, the error guard's own line fails too, and the run ends
+// with the report. Outputs on disk are whole.
+TEST(ConsoleReader, GoneMidBatch) {
+  TempDir dir;
+  const int kFiles = 30;
+  WriteJpeg(dir / "0.jpg", Quadrants(640, 480));
+  const std::string bytes = ReadFile(dir / "0.jpg");
+  for (int i = 1; i < kFiles; ++i) WriteFile(dir / (std::to_string(i) + ".jpg"), bytes);
+  SourceGuard sources(dir.path());
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread head([read_end = fds[0]] {
+    char buffer[64];
+    (void)::read(read_end, buffer, sizeof buffer);  // the banner, perhaps more
+    ::close(read_end);
+  });
+  RunOptions options = InDir(dir.path());
+  options.in_child = [write_end = fds[1]] {
+    ::dup2(write_end, STDOUT_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+  };
+  RunResult run = RunPixtrim({"-width", "100"}, options);
+  head.join();
+  ::close(fds[1]);
+
+  EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("Exception EInOutError in module pixtrim at [0-9A-F]{8}\\.\n"
+                                                   "Broken pipe\\.\n")))
+      << run.err;
+  int outputs = 0;
+  for (const std::string& name : Entries(dir.path())) {
+    if (sources.Has(name)) continue;
+    ++outputs;
+    EXPECT_TRUE(IsOutputName(name) && IsCompleteJpeg(dir / name, 100)) << "left behind: " << name;
+  }
+  EXPECT_LT(outputs, kFiles) << "the batch did not stop at the failed line";
+  sources.ExpectUntouched();
+}
+
+// ---------------------------------------------------------------------------
+// SIGINT in the middle of a batch: "Control-C hit", "Done.", status 0, and
+// on disk only outputs that are whole.
+
+TEST(Interrupt, MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs) {
+  TempDir dir;
+  const int kFiles = 40;
+  WriteJpeg(dir / "00.jpg", Quadrants(1600, 1200));
+  const std::string bytes = ReadFile(dir / "00.jpg");
+  for (int i = 1; i < kFiles; ++i) WriteFile(dir / ((i < 10 ? "0" : "") + std::to_string(i) + ".jpg"), bytes);
+  SourceGuard sources(dir.path());
+
+  bool sent = false;
+  RunOptions options = InDir(dir.path());
+  options.on_output = [&sent](pid_t pid, const std::string& out) {
+    if (!sent && out.find("Saving file : ") != std::string::npos) sent = ::kill(pid, SIGINT) == 0;
+  };
+  RunResult run = RunPixtrim({}, options);
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.lines.size(), 8u) << run.out;
+  EXPECT_EQ(run.lines[run.lines.size() - 2], "Control-C hit");
+  EXPECT_EQ(run.lines.back(), "Done.");
+  // Every output on disk was announced, and is whole.
+  std::set<std::string> announced;
+  for (const std::string& line : run.lines)
+    if (line.rfind("Saving file : ", 0) == 0) announced.insert(line.substr(14));
+  EXPECT_LT(announced.size(), static_cast<size_t>(kFiles)) << "the interrupt came too late to test anything";
+  size_t outputs = 0;
+  for (const std::string& name : Entries(dir.path())) {
+    if (sources.Has(name)) continue;
+    ++outputs;
+    EXPECT_EQ(announced.count(name), 1u) << "not announced, or left behind: " << name;
+    EXPECT_TRUE(IsCompleteJpeg(dir / name, 800)) << name;
+  }
+  EXPECT_GE(outputs, 1u);
+  sources.ExpectUntouched();
+}
+
+// ---------------------------------------------------------------------------
+// Ten thousand files: every one handled, no descriptor left open (the run
+// succeeds with 64 descriptors and never holds many), and memory that does
+// not grow with the number of files.
+
+struct LargeRun {
+  RunResult run;
+  size_t most_descriptors = 0;
+  long peak_rss_kb = 0;
+};
+
+// The peak resident set size of a running process, since its exec. (The
+// rusage of a child counts the copy of the forking test process as well.)
+long PeakRssKb(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::string::size_type at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+void WriteManyFiles(const TempDir& dir, int count) {
+  WriteJpeg(dir / "tiny.tmp", Quadrants(16, 16));
+  const std::string bytes = ReadFile(dir / "tiny.tmp");
+  ::unlink((dir / "tiny.tmp").c_str());
+  for (int i = 0; i < count; ++i) WriteFile(dir / ("f" + std::to_string(i) + ".jpg"), bytes);
+}
+
+LargeRun RunOverManyFiles(const TempDir& dir) {
+  LargeRun result;
+  RunOptions options = InDir(dir.path());
+  options.in_child = [] { SetLimit(RLIMIT_NOFILE, 64); };
+  // A sanitizer's quarantine of freed memory would grow with the run; keep
+  // it small so that only the program's own memory shows.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.Env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1");
+  options.on_output = [&result](pid_t pid, const std::string&) {
+    const size_t entries = ListingOrder("/proc/" + std::to_string(pid) + "/fd").size();  // with "." and ".."
+    if (entries > 2) result.most_descriptors = std::max(result.most_descriptors, entries - 2);
+    result.peak_rss_kb = std::max(result.peak_rss_kb, PeakRssKb(pid));
+  };
+  result.run = RunPixtrim({"-width", "8"}, options);
+  return result;
+}
+
+void ExpectEveryFileHandled(const TempDir& dir, const LargeRun& large, int count) {
+  const RunResult& run = large.run;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.lines.size(), static_cast<size_t>(2 * count + 3));
+  EXPECT_EQ(run.lines[run.lines.size() - 2], std::to_string(count) + " files processed.");
+  EXPECT_EQ(run.lines.back(), "Done.");
+  int saved = 0;
+  for (const std::string& line : run.lines) saved += line.rfind("Saving file : ", 0) == 0;
+  EXPECT_EQ(saved, count);
+  EXPECT_EQ(Entries(dir.path()).size(), static_cast<size_t>(2 * count));
+  for (int i = 0; i < count; i += count / 10) EXPECT_TRUE(IsCompleteJpeg(dir / ("f" + std::to_string(i) + ".jpg_s.jpg"), 8));
+  EXPECT_LE(large.most_descriptors, 16u) << "descriptors open at once";
+}
+
+TEST(Scale, TenThousandFilesInFlatMemoryWithFewDescriptors) {
+  TempDir thousand_dir, ten_thousand_dir;
+  WriteManyFiles(thousand_dir, 1000);
+  LargeRun thousand = RunOverManyFiles(thousand_dir);
+  ExpectEveryFileHandled(thousand_dir, thousand, 1000);
+  WriteManyFiles(ten_thousand_dir, 10000);
+  SourceGuard sources(ten_thousand_dir.path());
+  LargeRun ten_thousand = RunOverManyFiles(ten_thousand_dir);
+  ExpectEveryFileHandled(ten_thousand_dir, ten_thousand, 10000);
+  sources.ExpectUntouched();
+
+  // Ten times the files may cost the names themselves (some hundred bytes
+  // each, more under a sanitizer), not more: anything the run kept of every
+  // file, a buffer or a stream, would show as 9,000 times its size.
+  RecordProperty("peak_rss_kb_1000", std::to_string(thousand.peak_rss_kb));
+  RecordProperty("peak_rss_kb_10000", std::to_string(ten_thousand.peak_rss_kb));
+  ASSERT_GT(thousand.peak_rss_kb, 0);
+  EXPECT_LE(ten_thousand.peak_rss_kb - thousand.peak_rss_kb, 8 * 1024)
+      << "peak RSS " << thousand.peak_rss_kb << " KB for 1,000 files, " << ten_thousand.peak_rss_kb << " KB for 10,000";
+}
+
+// ---------------------------------------------------------------------------
+// Names and links.
+
+// File and directory names with blanks, line feeds, leading dashes and bytes
+// that are not UTF-8 go through as bytes, in the lines and on disk.
+TEST(Names, HostileNamesAreHandledAsBytes) {
+  TempDir root;
+  const std::string src = "-src dir\n\xFF", dest = "--out \xC3(";
+  ASSERT_EQ(::mkdir((root / src).c_str(), 0755), 0);
+  const Lines names = {"with space.jpg", "line\nfeed.jpg", "-width.jpg", "--.jpg", "\xFF\xFE.jpg", " .jpg", "\xE9t\xE9.JPG"};
+  for (const std::string& name : names) WriteJpeg(root / (src + "/" + name), Quadrants(80, 60));
+  SourceGuard sources(root / src);
+
+  RunResult run = RunPixtrim({"-width", "40", "-srcdir", "./" + src, "-destdir", "./" + dest}, InDir(root.path()));
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  Lines expected = {kBanner, "Destination Directory ./" + dest + "/ does not exist.",
+                    "Created Destination Directory ./" + dest + "/"};
+  for (const std::string& name : ListingOrder(root / src)) {
+    if (name == "." || name == "..") continue;
+    expected.push_back("Processing File ./" + src + "/" + name);
+    expected.push_back("Saving file : ./" + dest + "/" + name + "_s.jpg");
+  }
+  expected.push_back(std::to_string(names.size()) + " files processed.");
+  expected.push_back("Done.");
+  // Lines are split at line feeds, so compare the whole text.
+  std::string text;
+  for (const std::string& line : expected) text += line + "\n";
+  EXPECT_EQ(run.out, text);
+  for (const std::string& name : names) EXPECT_TRUE(IsCompleteJpeg(root / (dest + "/" + name + "_s.jpg"), 40)) << name;
+  EXPECT_EQ(Entries(root / dest).size(), names.size());
+  sources.ExpectUntouched();
+}
+
+// An output path that already names a source, by a symbolic link or a hard
+// link: the link is replaced by the new file, the source stays as it was.
+TEST(Names, AnOutputPathLinkedToASourceIsReplacedNotWrittenThrough) {
+  TempDir src, out;
+  WriteJpeg(src / "a.jpg", Quadrants(100, 80));
+  WriteJpeg(src / "b.jpg", Quadrants(100, 80));
+  SourceGuard sources(src.path());
+  // Into another directory: a symbolic link and a hard link to the sources.
+  ASSERT_EQ(::symlink((src / "a.jpg").c_str(), (out / "a.jpg_s.jpg").c_str()), 0);
+  ASSERT_EQ(::link((src / "b.jpg").c_str(), (out / "b.jpg_s.jpg").c_str()), 0);
+
+  RunResult run = RunPixtrim({"-width", "50", "-destdir", out.path()}, InDir(src.path()));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.lines[run.lines.size() - 2], "2 files processed.");
+  sources.ExpectUntouched();
+  for (const char* name : {"a.jpg_s.jpg", "b.jpg_s.jpg"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((out / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_TRUE(IsCompleteJpeg(out / name, 50)) << name;
+  }
+  EXPECT_EQ(Entries(out.path()), (Lines{"a.jpg_s.jpg", "b.jpg_s.jpg"}));
+
+  // In the source directory itself: the link is a JPEG entry too and is read
+  // (through the link) before or after its own output replaces it.
+  TempDir same;
+  WriteJpeg(same / "a.jpg", Quadrants(100, 80));
+  SourceGuard same_sources(same.path());
+  ASSERT_EQ(::symlink("a.jpg", (same / "a.jpg_s.jpg").c_str()), 0);
+  RunResult again = RunPixtrim({"-width", "50"}, InDir(same.path()));
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.lines[again.lines.size() - 2], "2 files processed.") << again.out;
+  same_sources.ExpectUntouched();
+  struct stat st {};
+  ASSERT_EQ(::lstat((same / "a.jpg_s.jpg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(IsCompleteJpeg(same / "a.jpg_s.jpg", 50));
+  EXPECT_TRUE(IsCompleteJpeg(same / "a.jpg_s.jpg_s.jpg", 50));
+  EXPECT_EQ(Entries(same.path()), (Lines{"a.jpg", "a.jpg_s.jpg", "a.jpg_s.jpg_s.jpg"}));
+}
+
+}  // namespace
