@@ -174,7 +174,11 @@ void WritePngPicture(const std::string& path, const PngPicture& picture) {
   std::string bytes;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, ThrowPngError, nullptr);
   png_infop info = png_create_info_struct(png);
-  std::unique_ptr<png_structp, void (*)(png_structp*)> guard(&png, [](png_structp* p) { png_destroy_write_struct(p, nullptr); });
+  struct Guard {  // both structures, or the info structure leaks
+    png_structp& png;
+    png_infop& info;
+    ~Guard() { png_destroy_write_struct(&png, &info); }
+  } guard{png, info};
   png_set_write_fn(
       png, &bytes,
       [](png_structp p, png_bytep data, size_t length) {
