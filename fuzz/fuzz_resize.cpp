@@ -126,6 +126,12 @@ void WriteSource(const uint8_t* data, size_t size) {
 
 constexpr int32_t kWidth = 64;
 
+// Rendering takes time in proportion to the pixels a header claims, and a few
+// hundred bytes of arithmetic-coded data can claim two gigapixels (the
+// decoder fills in what the file lacks). Such inputs are planned but not
+// rendered, so that a timeout still means a hang, not a big picture.
+constexpr int64_t kMaxRenderedPixels = int64_t{1} << 22;
+
 pixtrim::RunSettings Request(pixtrim::Extended ratio, int32_t width, int32_t height) {
   pixtrim::RunSettings settings;
   settings.Ratio = ratio;
@@ -159,7 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const RunSettings kRequests[] = {Request(-1, kWidth, -1), Request(50, -1, -1), Request(10, -1, -1),
                                           Request(-1, 48, 32)};
   for (size_t i = 0; i < std::size(kRequests); ++i) {
-    PreparedFile file = PrepareFile(s.source, s.output, kRequests[i]);
+    PreparedFile file = PlanFile(s.source, s.output, kRequests[i]);
+    const bool render = file.pixels <= kMaxRenderedPixels;
+    if (render) RenderFile(file);
     if (file.error) {
       try {
         std::rethrow_exception(file.error);
@@ -169,10 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("an error that ends the batch, of no known class");
       }
     }
-    if (i > 0) continue;  // the prepared output is discarded with `file`
+    if (i > 0 || !render) continue;  // the prepared output is discarded with `file`
     if (CommitFile(file)) {
       int32_t width = CompleteJpegWidth(s.output);
-      if (width != kWidth) Fail("the output is not a complete JPEG " + std::to_string(kWidth) + " pixels wide: " + std::to_string(width));
+      if (width != kWidth)
+        Fail("the output is not a complete JPEG " + std::to_string(kWidth) + " pixels wide: " + std::to_string(width));
       ::unlink(s.output.c_str());
     } else if (file.skip_reason.empty()) {
       Fail("a file neither saved nor skipped");
@@ -180,11 +189,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<std::string> left = Entries(s.dir);
-  if (left.size() != 1 || left[0] != "x.jpg") Fail("left in the output directory: " + std::to_string(left.size()) + " entries");
+  if (left.size() != 1 || left[0] != "x.jpg")
+    Fail("left in the output directory: " + std::to_string(left.size()) + " entries");
   if (std::vector<std::string> open = OpenDescriptors(); open.size() != descriptors) {
     std::string list;
     for (const std::string& fd : open) list += "\n  " + fd;
-    Fail("open file descriptors: " + std::to_string(open.size()) + ", before " + std::to_string(descriptors) + ":" + list);
+    Fail("open file descriptors: " + std::to_string(open.size()) + ", before " + std::to_string(descriptors) + ":" +
+         list);
   }
   return 0;
 }
