@@ -21,6 +21,7 @@ import datetime
 import os
 import shlex
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -59,8 +60,8 @@ the process; CPU seconds (user + system) and peak RSS are those that GNU
 `time` reports (`wait4`'s resource usage, which covers the process and every
 child it waited for; peak RSS is the largest of them, not a sum). The figures
 are medians over the runs. The tools run at a raised scheduling priority
-(nice -10, where allowed), so that other work on the machine disturbs their
-wall times less. Mean SSIM is against an exact reference
+(nice -10 in a scheduling group of their own, where allowed), so that other
+work on the machine disturbs their wall times less. Mean SSIM is against an exact reference
 (full-size decode and Lanczos to the output's size, `bench/quality.py`).
 Absolute times drift between machines and between runs: compare the ratios,
 which come from one run.
@@ -113,8 +114,13 @@ def measure(tool, log_dir):
     argv = ["/usr/bin/time", "-f", "%U %S %M", "-o", usage_path] + tool.argv
     with open(log_path, "wb") as log:
         start = time.perf_counter()
-        done = subprocess.run(argv, cwd=tool.cwd, stdin=subprocess.DEVNULL, stdout=log,
-                              stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(argv, cwd=tool.cwd, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, preexec_fn=prioritised)
+        try:
+            proc.wait()
+        except BaseException:  # Control-C reaches this script alone: end the tool too
+            os.killpg(proc.pid, signal.SIGKILL)
+            raise
         wall = time.perf_counter() - start
     with open(usage_path) as f:
         user, system, rss_kib = f.read().split("\n")[-2].split()
@@ -125,14 +131,35 @@ def measure(tool, log_dir):
         "bytes": None,
         "problem": None,
     }
-    if done.returncode != 0:
-        sample["problem"] = f"exit status {done.returncode} (see {rel(log_path)})"
+    if proc.returncode != 0:
+        sample["problem"] = f"exit status {proc.returncode} (see {rel(log_path)})"
     if tool.out:
         outs = [n for n in os.listdir(tool.out) if n.endswith("_s.jpg")]
         sample["bytes"] = sum(os.path.getsize(os.path.join(tool.out, n)) for n in outs)
         if len(outs) != tool.expect and not sample["problem"]:
             sample["problem"] = f"{len(outs)} outputs, expected {tool.expect} (see {rel(log_path)})"
     return sample
+
+
+def prioritised():
+    """In a measured tool's process, before it starts: a session of its own,
+    and so a scheduling group of its own (the kernel's autogroup: a nice value
+    counts only inside its group), put ahead of whatever else the machine
+    runs where that is allowed. On an idle machine this changes nothing."""
+    os.setsid()
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, PRIORITY)
+        with open("/proc/self/autogroup", "w") as f:
+            f.write(str(PRIORITY))
+    except OSError:
+        pass
+
+
+def priority_reached():
+    done = subprocess.run(["sh", "-c", "cat /proc/self/autogroup 2>/dev/null; nice"],
+                          capture_output=True, text=True, preexec_fn=prioritised)
+    lines = done.stdout.split()
+    return f"nice {lines[-1]}" + (f", autogroup nice {lines[-2]}" if len(lines) > 1 else "")
 
 
 def warm(directory):
@@ -479,13 +506,7 @@ def main(argv):
     if not os.access(pixtrim, os.X_OK):
         sys.exit(f"bench: no {rel(pixtrim)}; build it first (make build)")
     os.makedirs(args.logs, exist_ok=True)
-    # Ahead of whatever else the machine runs, so that the tools' wall times
-    # say less about the neighbours; no effect on an idle machine.
-    try:
-        os.setpriority(os.PRIO_PROCESS, 0, PRIORITY)
-        args.priority = f"nice {PRIORITY}"
-    except OSError:
-        args.priority = f"nice {os.getpriority(os.PRIO_PROCESS, 0)} (could not raise it)"
+    args.priority = priority_reached()
     report = Report()
     header = environment(args, pixtrim)
     runs = {"corpus": section_corpus, "big": section_big, "small": section_small}
@@ -511,4 +532,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        print("bench: interrupted", file=sys.stderr)
+        sys.exit(130)
