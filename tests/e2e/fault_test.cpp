@@ -27,6 +27,17 @@
 
 namespace {
 
+// prefix + i with at least `digits` digits + ".jpg". (Built with appends:
+// GCC 12 warns wrongly about a string literal plus std::string here.)
+std::string NumberedName(const char* prefix, int i, int digits) {
+  std::string number = std::to_string(i);
+  std::string name(prefix);
+  name.append(number.size() < static_cast<size_t>(digits) ? digits - number.size() : 0, '0');
+  name += number;
+  name += ".jpg";
+  return name;
+}
+
 using namespace testing_support;
 using Lines = std::vector<std::string>;
 
@@ -371,7 +382,7 @@ TEST(Interrupt, MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs) {
   const int kFiles = 40;
   WriteJpeg(dir / "00.jpg", Quadrants(1600, 1200));
   const std::string bytes = ReadFile(dir / "00.jpg");
-  for (int i = 1; i < kFiles; ++i) WriteFile(dir / ((i < 10 ? "0" : "") + std::to_string(i) + ".jpg"), bytes);
+  for (int i = 1; i < kFiles; ++i) WriteFile(dir / NumberedName("", i, 2), bytes);
   SourceGuard sources(dir.path());
 
   bool sent = false;
@@ -427,7 +438,7 @@ void WriteManyFiles(const TempDir& dir, int count) {
   WriteJpeg(dir / "tiny.tmp", Quadrants(16, 16));
   const std::string bytes = ReadFile(dir / "tiny.tmp");
   ::unlink((dir / "tiny.tmp").c_str());
-  for (int i = 0; i < count; ++i) WriteFile(dir / ("f" + std::to_string(i) + ".jpg"), bytes);
+  for (int i = 0; i < count; ++i) WriteFile(dir / NumberedName("f", i, 1), bytes);
 }
 
 LargeRun RunOverManyFiles(const TempDir& dir) {
