@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 
 #include "support/images.h"
 #include "support/run.h"
@@ -358,9 +357,7 @@ TEST(Batch, AFailedConsoleWriteGetsTheLastResortReport) {
   TempDir dir;
   RunResult run = RunPixtrim({}, InDir(dir.path()).StdoutTo("/dev/full"));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(std::regex_match(
-      run.err, std::regex("Exception EInOutError in module pixtrim at [0-9A-F]{8}\\.\nNo space left on device\\.\n")))
-      << run.err;
+  EXPECT_TRUE(IsConsoleWriteReport(run.err, "No space left on device")) << run.err;
 }
 
 }  // namespace

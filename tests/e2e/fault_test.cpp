@@ -18,7 +18,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -305,9 +304,7 @@ TEST_P(Console, FailedWriteGetsTheLastResortReport) {
 
   EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(std::regex_match(run.err, std::regex("Exception EInOutError in module pixtrim at [0-9A-F]{8}\\.\n" +
-                                                   std::string(GetParam().message) + "\\.\n")))
-      << run.err;
+  EXPECT_TRUE(IsConsoleWriteReport(run.err, GetParam().message)) << run.err;
   EXPECT_EQ(Entries(dir.path()), (Lines{"a.jpg"})) << "the batch ran without its console";
   sources.ExpectUntouched();
 }
@@ -360,9 +357,7 @@ TEST(ConsoleReader, GoneMidBatch) {
 
   EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(std::regex_match(run.err, std::regex("Exception EInOutError in module pixtrim at [0-9A-F]{8}\\.\n"
-                                                   "Broken pipe\\.\n")))
-      << run.err;
+  EXPECT_TRUE(IsConsoleWriteReport(run.err, "Broken pipe")) << run.err;
   int outputs = 0;
   for (const std::string& name : Entries(dir.path())) {
     if (sources.Has(name)) continue;
@@ -469,7 +464,7 @@ void ExpectEveryFileHandled(const TempDir& dir, const LargeRun& large, int count
   for (const std::string& line : run.lines) saved += line.rfind("Saving file : ", 0) == 0;
   EXPECT_EQ(saved, count);
   EXPECT_EQ(Entries(dir.path()).size(), static_cast<size_t>(2 * count));
-  for (int i = 0; i < count; i += count / 10) EXPECT_TRUE(IsCompleteJpeg(dir / ("f" + std::to_string(i) + ".jpg_s.jpg"), 8));
+  for (int i = 0; i < count; i += count / 10) EXPECT_TRUE(IsCompleteJpeg(dir / (NumberedName("f", i, 1) + "_s.jpg"), 8));
   EXPECT_LE(large.most_descriptors, 16u) << "descriptors open at once";
 }
 

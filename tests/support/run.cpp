@@ -106,6 +106,15 @@ RunResult RunPixtrim(const std::vector<std::string>& args, const RunOptions& opt
   return result;
 }
 
+bool IsConsoleWriteReport(const std::string& err, const std::string& message) {
+  const std::string head = "Exception EInOutError in module pixtrim at ";
+  const std::string tail = ".\n" + message + ".\n";
+  if (err.size() != head.size() + 8 + tail.size()) return false;
+  if (err.compare(0, head.size(), head) != 0 || err.compare(head.size() + 8, tail.size(), tail) != 0) return false;
+  return std::all_of(err.begin() + static_cast<long>(head.size()), err.begin() + static_cast<long>(head.size() + 8),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
 std::vector<std::string> ListingOrder(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());

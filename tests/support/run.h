@@ -57,6 +57,11 @@ inline RunOptions InDir(std::string cwd) {
 std::string PixtrimBinary();
 RunResult RunPixtrim(const std::vector<std::string>& args, const RunOptions& options);
 
+// Whether `err` is exactly the last-resort report of a failed console write:
+// "Exception EInOutError in module pixtrim at XXXXXXXX.\n<message>.\n",
+// the address as 8 upper-case hexadecimal digits.
+bool IsConsoleWriteReport(const std::string& err, const std::string& message);
+
 // The entry names of a directory in the order the file system lists them.
 std::vector<std::string> ListingOrder(const std::string& dir);
 bool Exists(const std::string& path);
