@@ -7,10 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ordered_pool.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/listing.h"
-#include "ordered_pool.h"
 #include "platform/memory_budget.h"
 #include "resize_one.h"
 
