@@ -41,17 +41,11 @@ Lines PerFileLines(const std::string& dir, const std::map<std::string, std::stri
 }
 
 void ExpectQuadrants(const Image& out, int x0, int y0, int w, int h, double tolerance = 12) {
-  // The centre of each quadrant, away from the filter's reach at the seams.
-  auto region = [&](int qx, int qy) {
-    int cx = x0 + w * (2 * qx + 1) / 4, cy = y0 + h * (2 * qy + 1) / 4;
-    int rx = std::max(1, w / 10), ry = std::max(1, h / 10);
-    return Mean(out, cx - rx, cy - ry, cx + rx, cy + ry);
-  };
-  Colour tl = region(0, 0), tr = region(1, 0), bl = region(0, 1), br = region(1, 1);
-  EXPECT_TRUE(Near(tl, 255, 0, 0, tolerance)) << tl.r << " " << tl.g << " " << tl.b;
-  EXPECT_TRUE(Near(tr, 0, 255, 0, tolerance)) << tr.r << " " << tr.g << " " << tr.b;
-  EXPECT_TRUE(Near(bl, 0, 0, 255, tolerance)) << bl.r << " " << bl.g << " " << bl.b;
-  EXPECT_TRUE(Near(br, 255, 255, 255, tolerance)) << br.r << " " << br.g << " " << br.b;
+  const std::vector<Colour> means = QuadrantMeans(out, x0, y0, w, h);
+  const double expected[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  for (int q = 0; q < 4; ++q)
+    EXPECT_TRUE(Near(means[q], expected[q][0], expected[q][1], expected[q][2], tolerance))
+        << "quadrant " << q << ": " << means[q].r << " " << means[q].g << " " << means[q].b;
 }
 
 TEST(Batch, TypicalRunAtTheDefaultSize) {

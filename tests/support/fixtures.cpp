@@ -107,18 +107,6 @@ std::vector<Colour> StripeMeans(const Image& image, int count) {
   return means;
 }
 
-std::vector<Colour> QuadrantMeans(const Image& image) {
-  std::vector<Colour> means;
-  const int w = image.width, h = image.height;
-  for (int qy = 0; qy < 2; ++qy)
-    for (int qx = 0; qx < 2; ++qx) {
-      const int cx = w * (2 * qx + 1) / 4, cy = h * (2 * qy + 1) / 4;
-      const int rx = std::max(1, w / 10), ry = std::max(1, h / 10);
-      means.push_back(Mean(image, cx - rx, cy - ry, cx + rx, cy + ry));
-    }
-  return means;
-}
-
 void WriteJpegPixels(const std::string& path, const Pixels& pixels, const JpegCoding& coding) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};

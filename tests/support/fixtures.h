@@ -30,10 +30,6 @@ Pixels Stripes(int width, int height, const std::vector<std::vector<uint8_t>>& c
 // The mean colour of the middle of each of `count` stripes of `image`.
 std::vector<Colour> StripeMeans(const Image& image, int count);
 
-// The mean colour of the middle of each quadrant of `image`: top left, top
-// right, bottom left, bottom right.
-std::vector<Colour> QuadrantMeans(const Image& image);
-
 // How a JPEG fixture is coded. The pixels' components decide the input: 1
 // grey, 3 RGB, 4 CMYK (the values stored as given).
 struct JpegCoding {

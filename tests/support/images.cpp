@@ -1,5 +1,6 @@
 #include "support/images.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -168,6 +169,18 @@ Colour Mean(const Image& image, int x0, int y0, int x1, int y1) {
 
 bool Near(const Colour& c, double r, double g, double b, double tolerance) {
   return std::abs(c.r - r) <= tolerance && std::abs(c.g - g) <= tolerance && std::abs(c.b - b) <= tolerance;
+}
+
+std::vector<Colour> QuadrantMeans(const Image& image, int x0, int y0, int width, int height) {
+  const int w = width > 0 ? width : image.width, h = width > 0 ? height : image.height;
+  std::vector<Colour> means;
+  for (int qy = 0; qy < 2; ++qy)
+    for (int qx = 0; qx < 2; ++qx) {
+      const int cx = x0 + w * (2 * qx + 1) / 4, cy = y0 + h * (2 * qy + 1) / 4;
+      const int rx = std::max(1, w / 10), ry = std::max(1, h / 10);
+      means.push_back(Mean(image, cx - rx, cy - ry, cx + rx, cy + ry));
+    }
+  return means;
 }
 
 void StandardLumaTable(int quality, unsigned out[64]) {

@@ -58,6 +58,12 @@ Image ReadJpeg(const std::string& path);
 Colour Mean(const Image& image, int x0, int y0, int x1, int y1);
 bool Near(const Colour& c, double r, double g, double b, double tolerance);
 
+// The mean colour of the middle of each quadrant of the rectangle at (x0, y0)
+// of width x height (the whole image when width is 0): top left, top right,
+// bottom left, bottom right. The middles stay clear of the seams, where a
+// filter blends the quadrants.
+std::vector<Colour> QuadrantMeans(const Image& image, int x0 = 0, int y0 = 0, int width = 0, int height = 0);
+
 // The luminance quantisation table libjpeg writes for `quality`.
 void StandardLumaTable(int quality, unsigned out[64]);
 
