@@ -132,7 +132,7 @@ constexpr int32_t kWidth = 64;
 // rendered, so that a timeout still means a hang, not a big picture.
 constexpr int64_t kMaxRenderedPixels = int64_t{1} << 22;
 
-pixtrim::RunSettings Request(pixtrim::Extended ratio, int32_t width, int32_t height) {
+pixtrim::RunSettings Request(pixtrim::Float80 ratio, int32_t width, int32_t height) {
   pixtrim::RunSettings settings;
   settings.Ratio = ratio;
   settings.TargetWidth = width;

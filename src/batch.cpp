@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -29,19 +30,26 @@ bool EndsText(std::string_view suffix, std::string_view text) {
   return true;
 }
 
-// The first pass: every entry name, and the last one.
+// Every entry name of the directory is matched against this pattern: any
+// name with a dot in it.
+constexpr const char* kEntryPattern = "*.*";
+
+// The first pass: every entry name, and the last one; or why the directory
+// could not be read.
 struct FirstPass {
   std::unordered_set<std::string> names;
   std::string last;
+  int error = 0;
 };
 
-FirstPass ListOnce(const std::string& pattern) {
+FirstPass ListOnce(const std::string& directory) {
   FirstPass pass;
-  TSearchRec rec;
-  for (int found = FindFirst(pattern, faAnyFile, rec); found == 0; found = FindNext(rec)) {
-    pass.names.insert(rec.Name);
-    pass.last = rec.Name;
+  DirectoryListing listing(directory, kEntryPattern);
+  for (const std::string& name : listing) {
+    pass.names.insert(name);
+    pass.last = name;
   }
+  pass.error = listing.Error();
   return pass;
 }
 
@@ -50,10 +58,10 @@ FirstPass ListOnce(const std::string& pattern) {
 void ApplyDefaultSize(RunSettings& settings) {
   if (settings.Ratio != -1.0L || settings.TargetWidth != -1 || settings.TargetHeight != -1) return;
   settings.TargetWidth = 800;
-  WriteLn();
-  WriteLn("No ratio, width or height was specified.");
-  WriteLn("Will use target width=800 pixels as resizing to keep aspect ratio.");
-  WriteLn();
+  PrintLine();
+  PrintLine("No ratio, width or height was specified.");
+  PrintLine("Will use target width=800 pixels as resizing to keep aspect ratio.");
+  PrintLine();
 }
 
 bool IsJpegName(std::string_view name) { return EndsText(".jpeg", name) || EndsText(".jpg", name); }
@@ -64,13 +72,14 @@ namespace {
 // entry the first pass saw last. Entries that appeared after the first pass
 // (this run's own outputs among them) are not taken in this run, and no
 // entry is taken twice.
-std::vector<std::string> JpegEntries(const std::string& pattern, FirstPass first) {
+std::vector<std::string> JpegEntries(const std::string& directory, FirstPass first) {
   std::vector<std::string> entries;
-  TSearchRec rec;
-  for (int found = FindFirst(pattern, faAnyFile, rec); found == 0; found = FindNext(rec)) {
-    if (first.names.erase(rec.Name) == 0) continue;
-    if (IsJpegName(rec.Name)) entries.push_back(rec.Name);
-    if (rec.Name == first.last) break;
+  if (first.names.empty()) return entries;
+  DirectoryListing listing(directory, kEntryPattern);
+  for (const std::string& name : listing) {
+    if (first.names.erase(name) == 0) continue;
+    if (IsJpegName(name)) entries.push_back(name);
+    if (name == first.last) break;
   }
   return entries;
 }
@@ -84,8 +93,13 @@ constexpr size_t kFilesAhead = 8;
 }  // namespace
 
 void RunBatch(const RunSettings& settings) {
-  const std::string pattern = settings.SourceDir + "*.*";
-  const std::vector<std::string> entries = JpegEntries(pattern, ListOnce(pattern));
+  FirstPass first = ListOnce(settings.SourceDir);
+  if (first.error != 0) {
+    // Whatever was listed before a read error is still handled.
+    const std::string shown = settings.SourceDir.empty() ? std::string("./") : settings.SourceDir;
+    PrintLine("Cannot read directory " + shown + ": " + std::strerror(first.error));
+  }
+  const std::vector<std::string> entries = JpegEntries(settings.SourceDir, std::move(first));
 
   // Files are planned here in listing order (header and size rules), a
   // window of them ahead, rendered on worker threads (the largest first, as
@@ -113,11 +127,11 @@ void RunBatch(const RunSettings& settings) {
   StopOnError stop_on_error;  // before the pool goes: its running work gives up
   for (const std::string& name : entries) {
     plan_ahead();
-    WriteLn("Processing File " + settings.SourceDir + name);
+    PrintLine("Processing File " + settings.SourceDir + name);
     PreparedFile file = pool.Next();
     if (CommitFile(file)) ++processed;
   }
-  WriteLn(std::to_string(processed) + " files processed.");
+  PrintLine(std::to_string(processed) + " files processed.");
 }
 
 }  // namespace pixtrim

@@ -58,14 +58,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args, RunSettings& sett
     const bool has_value = i + 1 < count;
     const std::string& value = has_value ? args[i + 1] : arg;
     if (arg == "-ratio") {
-      if (has_value) settings.Ratio = StrToFloat(value, FormatSettings);
+      if (has_value) settings.Ratio = ParseFloat80(value, UserNumberFormat);
     } else if (arg == "-height") {
-      if (has_value) settings.TargetHeight = StrToInt(value);
+      if (has_value) settings.TargetHeight = ParseInt32(value);
     } else if (arg == "-srcdir") {
       if (!has_value) continue;
       settings.SourceDir = WithSeparator(value);
       if (!DirectoryExists(settings.SourceDir)) {
-        WriteLn("Source Directory " + settings.SourceDir +
+        PrintLine("Source Directory " + settings.SourceDir +
                 " does not exist. Please provide a valid directory of source image files.");
         return ParseResult::kEndRun;
       }
@@ -73,15 +73,15 @@ ParseResult ParseOptions(const std::vector<std::string>& args, RunSettings& sett
       if (!has_value) continue;
       settings.DestDir = WithSeparator(value);
       if (!DirectoryExists(settings.DestDir)) {
-        WriteLn("Destination Directory " + settings.DestDir + " does not exist.");
-        if (CreateDir(settings.DestDir)) WriteLn("Created Destination Directory " + settings.DestDir);
+        PrintLine("Destination Directory " + settings.DestDir + " does not exist.");
+        if (CreateDir(settings.DestDir)) PrintLine("Created Destination Directory " + settings.DestDir);
       }
     } else if (arg == "-width") {
-      if (has_value) settings.TargetWidth = StrToInt(value);
+      if (has_value) settings.TargetWidth = ParseInt32(value);
     } else if (arg == "-quality") {
-      WriteLn("-quality is ignored on MacOS.");
+      PrintLine("-quality is ignored on MacOS.");
     } else if (arg == "-?" || arg == "-help") {
-      for (const char* line : kHelpText) WriteLn(line);
+      for (const char* line : kHelpText) PrintLine(line);
       return ParseResult::kEndRun;
     }
   }

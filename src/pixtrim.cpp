@@ -31,9 +31,9 @@ int ReportAndFail(const pixtrim::Exception& error, const char* argv0) {
 int main(int argc, char** argv) {
   using namespace pixtrim;
   InstallInterruptHandler();
-  InitFormatSettings();
+  InitNumberFormat();
   try {
-    WriteLn("Quillmark version 2.3.");
+    PrintLine("Quillmark version 2.3.");
     RunSettings settings;
     try {
       std::vector<std::string> args(argv + 1, argv + argc);
@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
       ApplyDefaultSize(settings);
       RunBatch(settings);
     } catch (const Exception& error) {
-      WriteLn(error.Message());
+      PrintLine(error.Message());
     } catch (const std::bad_alloc&) {
-      WriteLn(EOutOfMemory().Message());
+      PrintLine(EOutOfMemory().Message());
     }
-    WriteLn("Done.");
+    PrintLine("Done.");
   } catch (const Exception& error) {
     return ReportAndFail(error, argv[0]);
   }

@@ -1,14 +1,14 @@
 #include "resize_one.h"
 
-#include "platform/bitmap.h"
+#include "platform/image_file.h"
 #include "platform/console.h"
 #include "platform/errors.h"
-#include "platform/extended.h"
+#include "platform/float80.h"
 
 namespace pixtrim {
 
 NewSize ComputeNewSize(const RunSettings& settings, int32_t width, int32_t height) {
-  Extended ratio;
+  Float80 ratio;
   if (settings.TargetHeight > 0 && settings.TargetWidth == -1)
     ratio = Multiply(Divide(settings.TargetHeight, height), 100);
   else if (settings.TargetHeight == -1 && settings.TargetWidth > 0)
@@ -42,28 +42,28 @@ namespace {
 
 void Plan(PreparedFile& file, const RunSettings& settings) {
   std::string reason;
-  std::unique_ptr<TBitmap> bitmap = TBitmap::CreateFromFile(file.source_path, &reason);
-  if (!bitmap) {
+  std::unique_ptr<ImageFile> image = ImageFile::Open(file.source_path, &reason);
+  if (!image) {
     file.skip_reason = reason;
     return;
   }
-  NewSize size = ComputeNewSize(settings, bitmap->Width(), bitmap->Height());
-  if (!TBitmap::CanSave(size.width, size.height)) {
+  NewSize size = ComputeNewSize(settings, image->Width(), image->Height());
+  if (!ImageFile::CanSave(size.width, size.height)) {
     file.skip_reason =
         "no JPEG can be " + std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels";
     return;
   }
   if (size.rule != NewSize::Rule::kKeep)
-    bitmap->Resize(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
+    image->Resize(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
   file.announce_saving = true;
-  file.memory = bitmap->MemoryEstimate();
-  file.pixels = int64_t{bitmap->Width()} * bitmap->Height();
-  file.bitmap = std::move(bitmap);
+  file.memory = image->MemoryEstimate();
+  file.pixels = int64_t{image->Width()} * image->Height();
+  file.image = std::move(image);
 }
 
 void Render(PreparedFile& file) {
-  SaveResult saved = file.bitmap->SaveToFile(file.output_path);
-  file.bitmap.reset();  // the decoder's memory goes as soon as the file is written
+  SaveResult saved = file.image->SaveToFile(file.output_path);
+  file.image.reset();  // the decoder's memory goes as soon as the file is written
   switch (saved.status) {
     case SaveResult::Status::kSaved:
       file.output = std::move(saved.file);
@@ -84,7 +84,7 @@ void Guarded(PreparedFile& file, Step step) {
   try {
     step();
   } catch (...) {
-    file.bitmap.reset();
+    file.image.reset();
     file.output.Discard();
     file.error = std::current_exception();
   }
@@ -102,7 +102,7 @@ PreparedFile PlanFile(const std::string& source_path, const std::string& output_
 }
 
 void RenderFile(PreparedFile& file) {
-  if (file.bitmap) Guarded(file, [&] { Render(file); });
+  if (file.image) Guarded(file, [&] { Render(file); });
 }
 
 PreparedFile PrepareFile(const std::string& source_path, const std::string& output_path,
@@ -113,7 +113,7 @@ PreparedFile PrepareFile(const std::string& source_path, const std::string& outp
 }
 
 bool CommitFile(PreparedFile& file) {
-  if (file.announce_saving) WriteLn("Saving file : " + file.output_path);
+  if (file.announce_saving) PrintLine("Saving file : " + file.output_path);
   if (file.error) {
     file.output.Discard();
     std::rethrow_exception(file.error);
@@ -123,7 +123,7 @@ bool CommitFile(PreparedFile& file) {
     if (failure.empty()) return true;
     file.skip_reason = "cannot write " + file.output_path + ": " + failure;
   }
-  WriteLn("Skipped " + file.source_path + ": " + file.skip_reason);
+  PrintLine("Skipped " + file.source_path + ": " + file.skip_reason);
   return false;
 }
 

@@ -28,7 +28,7 @@ struct NewSize {
 // Raises EZeroDivide, EOverflow or EInvalidOp where the arithmetic does.
 NewSize ComputeNewSize(const RunSettings& settings, int32_t width, int32_t height);
 
-class TBitmap;
+class ImageFile;
 
 struct PreparedFile {
   PreparedFile();
@@ -37,7 +37,7 @@ struct PreparedFile {
   ~PreparedFile();
 
   std::string source_path, output_path;
-  std::unique_ptr<TBitmap> bitmap;  // loaded and sized, until rendered
+  std::unique_ptr<ImageFile> image;  // loaded and sized, until rendered
   size_t memory = 0;                // what rendering will take, in bytes
   int64_t pixels = 0;               // the source's size: how much work rendering is
   bool announce_saving = false;   // the "Saving file : " line is due

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/extended.h"
+#include "platform/float80.h"
 
 namespace pixtrim {
 
 struct RunSettings {
   // Percentage of the original size; -1 when not given.
-  Extended Ratio = -1.0L;
+  Float80 Ratio = -1.0L;
   // Pixels; -1 when not given.
   int32_t TargetHeight = -1;
   int32_t TargetWidth = -1;

@@ -31,7 +31,7 @@ int WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-void WriteLn(std::string_view line) {
+void PrintLine(std::string_view line) {
   CheckInterrupt();
   std::string text;
   text.reserve(line.size() + 1);

@@ -11,7 +11,7 @@ namespace pixtrim {
 // Writes the line and one line feed to standard output at once. A failed
 // write raises EInOutError with the system's error text; a pending terminal
 // interrupt raises EControlC first.
-void WriteLn(std::string_view line = {});
+void PrintLine(std::string_view line = {});
 
 // "Exception <class> in module <program> at <address>.\n<message>[.]\n" on
 // standard error, unbuffered, cut at 1024 characters.

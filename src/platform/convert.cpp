@@ -11,7 +11,7 @@
 
 namespace pixtrim {
 
-TFormatSettings FormatSettings;
+NumberFormat UserNumberFormat;
 
 namespace {
 
@@ -43,8 +43,8 @@ size_t Utf8Length(unsigned char lead) {
 
 }  // namespace
 
-TFormatSettings FormatSettingsFromLocale() {
-  TFormatSettings format;
+NumberFormat NumberFormatFromLocale() {
+  NumberFormat format;
   locale_t locale = ::newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
   if (locale == static_cast<locale_t>(nullptr)) return format;  // unknown locale: the C locale's "."
   const char* radix = ::nl_langinfo_l(RADIXCHAR, locale);
@@ -56,9 +56,9 @@ TFormatSettings FormatSettingsFromLocale() {
   return format;
 }
 
-void InitFormatSettings() { FormatSettings = FormatSettingsFromLocale(); }
+void InitNumberFormat() { UserNumberFormat = NumberFormatFromLocale(); }
 
-int32_t StrToInt(const std::string& text) {
+int32_t ParseInt32(const std::string& text) {
   size_t i = 0, n = text.size();
   while (i < n && text[i] == ' ') ++i;
   bool negative = false;
@@ -98,7 +98,7 @@ int32_t StrToInt(const std::string& text) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-Extended StrToFloat(const std::string& text, const TFormatSettings& format) {
+Float80 ParseFloat80(const std::string& text, const NumberFormat& format) {
   const std::string& separator = format.DecimalSeparator;
   size_t i = 0, n = text.size();
   while (i < n && text[i] == ' ') ++i;
@@ -136,7 +136,7 @@ Extended StrToFloat(const std::string& text, const TFormatSettings& format) {
   // the C locale whatever the process's locale may be, gives the correctly
   // rounded value.
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  Extended value = ::strtold_l(number.c_str(), nullptr, c_locale);
+  Float80 value = ::strtold_l(number.c_str(), nullptr, c_locale);
   if (std::isinf(value)) NotAFloat(text);
   return value;
 }

@@ -1,4 +1,4 @@
-// A decoder as the bitmap sees it: the header on opening, then RGB rows from
+// A decoder as an image file sees it: the header on opening, then RGB rows from
 // the top, optionally reduced in the decoder itself (a JPEG's DCT scaling).
 #pragma once
 

@@ -6,37 +6,35 @@
 
 namespace pixtrim {
 
-TSearchRec::~TSearchRec() { FindClose(*this); }
-
-int FindFirst(const std::string& path, int /*attr: 511 excludes nothing*/, TSearchRec& rec) {
-  FindClose(rec);
-  std::string::size_type slash = path.rfind('/');
-  rec.pattern = slash == std::string::npos ? path : path.substr(slash + 1);
-  // No directory part: the current directory; "/x": the root.
-  const std::string directory = slash == std::string::npos ? std::string(".")
-                                : slash == 0               ? std::string("/")
-                                                           : path.substr(0, slash);
-  rec.dir = ::opendir(directory.c_str());
-  if (rec.dir == nullptr) return errno ? errno : -1;
-  return FindNext(rec);
+DirectoryListing::DirectoryListing(const std::string& directory, std::string pattern)
+    : pattern_(std::move(pattern)) {
+  // "" is the current directory; "photos/" and "photos" are the same one.
+  std::string path = directory.empty() ? std::string(".") : directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  dir_ = ::opendir(path.c_str());
+  if (dir_ == nullptr) error_ = errno ? errno : EIO;
 }
 
-int FindNext(TSearchRec& rec) {
-  if (rec.dir == nullptr) return -1;
+DirectoryListing::~DirectoryListing() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+bool DirectoryListing::Next() {
+  if (dir_ == nullptr) return false;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(rec.dir);
-    if (entry == nullptr) return errno ? errno : -1;
-    if (::fnmatch(rec.pattern.c_str(), entry->d_name, 0) == 0) {
-      rec.Name = entry->d_name;
-      return 0;
+    const dirent* entry = ::readdir(dir_);
+    if (entry == nullptr) {
+      error_ = errno;
+      ::closedir(dir_);
+      dir_ = nullptr;
+      return false;
+    }
+    if (::fnmatch(pattern_.c_str(), entry->d_name, 0) == 0) {
+      name_ = entry->d_name;
+      return true;
     }
   }
-}
-
-void FindClose(TSearchRec& rec) {
-  if (rec.dir != nullptr) ::closedir(rec.dir);
-  rec.dir = nullptr;
 }
 
 }  // namespace pixtrim

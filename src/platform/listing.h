@@ -1,38 +1,71 @@
-// Directory listing in the manner of FindFirst / FindNext: POSIX directory
-// reading, each name matched against a wildcard pattern with fnmatch (no
-// flags), entries in the order the file system returns them, nothing sorted.
-// Names are byte strings, exactly as the directory holds them.
+// A directory's entries, read with opendir/readdir: each name matched
+// against a wildcard pattern with fnmatch (no flags), in the order the file
+// system returns them, nothing sorted. Names are byte strings, exactly as the
+// directory holds them.
+//
+//   DirectoryListing listing("photos/", "*.*");
+//   for (const std::string& name : listing) ...
+//   if (listing.Error() != 0) ...  // the directory could not be read
 #pragma once
 
 #include <dirent.h>
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 namespace pixtrim {
 
-constexpr int faAnyFile = 511;
+class DirectoryListing {
+ public:
+  // `directory` is a directory path, empty for the current directory; it may
+  // end in "/".
+  DirectoryListing(const std::string& directory, std::string pattern);
+  ~DirectoryListing();
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
 
-struct TSearchRec {
-  std::string Name;  // the bare entry name, without any directory part
+  // The system's error number when the directory could not be opened or
+  // read to its end, else 0. Meaningful once the loop has ended.
+  int Error() const { return error_; }
 
-  TSearchRec() = default;
-  TSearchRec(const TSearchRec&) = delete;
-  TSearchRec& operator=(const TSearchRec&) = delete;
-  ~TSearchRec();
+  // A single-pass input iterator over the matching names.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
 
-  DIR* dir = nullptr;
-  std::string pattern;
+    Iterator() = default;
+    explicit Iterator(DirectoryListing* listing) : listing_(listing) { Advance(); }
+    reference operator*() const { return listing_->name_; }
+    pointer operator->() const { return &listing_->name_; }
+    Iterator& operator++() {
+      Advance();
+      return *this;
+    }
+    void operator++(int) { Advance(); }
+    bool operator==(const Iterator& other) const { return listing_ == other.listing_; }
+
+   private:
+    void Advance() {
+      if (listing_ != nullptr && !listing_->Next()) listing_ = nullptr;
+    }
+    DirectoryListing* listing_ = nullptr;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  Iterator end() { return Iterator(); }
+
+ private:
+  bool Next();
+
+  DIR* dir_ = nullptr;
+  std::string pattern_;
+  std::string name_;
+  int error_ = 0;
 };
-
-// path is a directory part (up to its last "/"; none means the current
-// directory) followed by a name pattern, e.g. "photos/*.*". Returns 0 with
-// the first matching entry in rec.Name, non-zero when the directory cannot
-// be opened or holds no match. The attribute mask 511 excludes nothing.
-int FindFirst(const std::string& path, int attr, TSearchRec& rec);
-
-// 0 with the next matching entry, non-zero at the end of the listing.
-int FindNext(TSearchRec& rec);
-
-void FindClose(TSearchRec& rec);
 
 }  // namespace pixtrim

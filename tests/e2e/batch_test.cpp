@@ -1,7 +1,9 @@
 // The batch end to end: the real binary in a scratch directory, every line it
 // prints, its exit status, and the files it leaves.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +214,30 @@ TEST(Batch, ExifOrientationIsNotAppliedAndNotWritten) {
   EXPECT_EQ(info.height, 100);
   EXPECT_EQ(info.markers_app1_to_15, 0);
   ExpectQuadrants(ReadJpeg(dir / "r.jpg_s.jpg"), 0, 0, 200, 100);
+}
+
+// A source directory that exists but cannot be listed says why, then counts
+// nothing. Root reads any directory, so under root the child gives up the
+// capabilities that let it ignore permissions.
+TEST(Batch, ASourceDirectoryThatCannotBeListedSaysWhy) {
+  TempDir dir;
+  ::mkdir((dir / "photos").c_str(), 0755);
+  WriteJpeg(dir / "photos/a.jpg", Quadrants(64, 48));
+  ::chmod((dir / "photos").c_str(), 0);
+  RunOptions options = InDir(dir.path());
+  options.in_child = [] {
+    if (::geteuid() != 0) return;
+    if (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
+      ::_exit(77);
+  };
+  RunResult run = RunPixtrim({"-srcdir", "photos"}, options);
+  ::chmod((dir / "photos").c_str(), 0755);
+  if (run.exit_code == 77) GTEST_SKIP() << "cannot drop the capabilities that bypass permissions here";
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.lines, Concat(kDefaultSizeLines, {"Cannot read directory photos/: Permission denied",
+                                                  "0 files processed.", "Done."}));
+  EXPECT_EQ(Entries(dir / "photos"), Lines{"a.jpg"});
 }
 
 TEST(Batch, UnreadableEntriesAreSkippedAndNotCounted) {

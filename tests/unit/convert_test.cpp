@@ -31,7 +31,7 @@ struct IntCase {
   int32_t value;
 };
 
-TEST(StrToInt, AcceptsDecimalAndHexadecimal) {
+TEST(ParseInt32, AcceptsDecimalAndHexadecimal) {
   const IntCase cases[] = {
       {"0", 0},
       {"12", 12},
@@ -68,15 +68,15 @@ TEST(StrToInt, AcceptsDecimalAndHexadecimal) {
   };
   for (const IntCase& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<std::string> error = ErrorOf([&] { return StrToInt(c.text); });
+    std::optional<std::string> error = ErrorOf([&] { return ParseInt32(c.text); });
     EXPECT_EQ(error, std::nullopt);
     if (!error) {
-      EXPECT_EQ(StrToInt(c.text), c.value);
+      EXPECT_EQ(ParseInt32(c.text), c.value);
     }
   }
 }
 
-TEST(StrToInt, RefusesEverythingElseNamingTheTextAsGiven) {
+TEST(ParseInt32, RefusesEverythingElseNamingTheTextAsGiven) {
   const char* cases[] = {
       "",  " ", "+", "-", "$", "x", "0x", "-$", "+0x",
       "12 ",             // trailing blank
@@ -90,7 +90,7 @@ TEST(StrToInt, RefusesEverythingElseNamingTheTextAsGiven) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ErrorOf([&] { return StrToInt(text); }),
+    EXPECT_EQ(ErrorOf([&] { return ParseInt32(text); }),
               std::string("'") + text + "' is not a valid integer value");
   }
 }
@@ -100,30 +100,30 @@ struct FloatCase {
   long double value;
 };
 
-const TFormatSettings kPoint{"."}, kComma{","};
+const NumberFormat kPoint{"."}, kComma{","};
 
-void ExpectAccepted(const FloatCase* begin, const FloatCase* end, const TFormatSettings& format) {
+void ExpectAccepted(const FloatCase* begin, const FloatCase* end, const NumberFormat& format) {
   for (const FloatCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->text);
-    std::optional<std::string> error = ErrorOf([&] { return StrToFloat(c->text, format); });
+    std::optional<std::string> error = ErrorOf([&] { return ParseFloat80(c->text, format); });
     EXPECT_EQ(error, std::nullopt);
     // Exact comparison: every expected value is the correctly rounded
     // extended value of its text, as the compiler reads the literal.
     if (!error) {
-      EXPECT_EQ(StrToFloat(c->text, format), c->value);
+      EXPECT_EQ(ParseFloat80(c->text, format), c->value);
     }
   }
 }
 
-void ExpectRefused(std::initializer_list<const char*> texts, const TFormatSettings& format) {
+void ExpectRefused(std::initializer_list<const char*> texts, const NumberFormat& format) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ErrorOf([&] { return StrToFloat(text, format); }),
+    EXPECT_EQ(ErrorOf([&] { return ParseFloat80(text, format); }),
               std::string("'") + text + "' is not a valid floating point value");
   }
 }
 
-TEST(StrToFloat, AcceptsTheFormsWithAPoint) {
+TEST(ParseFloat80, AcceptsTheFormsWithAPoint) {
   const FloatCase cases[] = {
       {"0", 0},
       {"12.5", 12.5L},
@@ -160,7 +160,7 @@ TEST(StrToFloat, AcceptsTheFormsWithAPoint) {
   ExpectAccepted(std::begin(cases), std::end(cases), kPoint);
 }
 
-TEST(StrToFloat, RefusesOtherFormsWithAPoint) {
+TEST(ParseFloat80, RefusesOtherFormsWithAPoint) {
   ExpectRefused({"", " ", "+", "-", "E5", "e", "+e1",
                  "12,5", "1,000.5", "1.2.3",
                  "INF", "inf", "-INF", "NAN", "nan", "Infinity",
@@ -172,7 +172,7 @@ TEST(StrToFloat, RefusesOtherFormsWithAPoint) {
                 kPoint);
 }
 
-TEST(StrToFloat, TakesTheCommaWhereTheLocaleDoes) {
+TEST(ParseFloat80, TakesTheCommaWhereTheLocaleDoes) {
   const FloatCase cases[] = {
       {"12,5", 12.5L},
       {",5", 0.5L},
@@ -187,9 +187,9 @@ TEST(StrToFloat, TakesTheCommaWhereTheLocaleDoes) {
 }
 
 // The process's own numeric locale plays no part in the reading.
-TEST(StrToFloat, IgnoresTheProcessLocale) {
+TEST(ParseFloat80, IgnoresTheProcessLocale) {
   ASSERT_NE(::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing";
-  long double point = StrToFloat("12.5", kPoint), comma = StrToFloat("12,5", kComma);
+  long double point = ParseFloat80("12.5", kPoint), comma = ParseFloat80("12,5", kComma);
   ::setlocale(LC_ALL, "C");
   EXPECT_EQ(point, 12.5L);
   EXPECT_EQ(comma, 12.5L);
@@ -205,7 +205,7 @@ void SetOrUnset(const char* name, const char* value) {
   else ::unsetenv(name);
 }
 
-TEST(FormatSettingsFromLocale, ReadsTheSeparatorOfTheEnvironmentsLocale) {
+TEST(NumberFormatFromLocale, ReadsTheSeparatorOfTheEnvironmentsLocale) {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved;
   for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
     const char* value = std::getenv(name);
@@ -228,7 +228,7 @@ TEST(FormatSettingsFromLocale, ReadsTheSeparatorOfTheEnvironmentsLocale) {
     SetOrUnset("LC_ALL", c.lc_all);
     SetOrUnset("LC_NUMERIC", c.lc_numeric);
     SetOrUnset("LANG", c.lang);
-    EXPECT_EQ(FormatSettingsFromLocale().DecimalSeparator, c.separator);
+    EXPECT_EQ(NumberFormatFromLocale().DecimalSeparator, c.separator);
     EXPECT_STREQ(::setlocale(LC_NUMERIC, nullptr), "C") << "the process's own locale changed";
   }
   for (const auto& [name, value] : saved) SetOrUnset(name, value ? value->c_str() : nullptr);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
-#include "platform/extended.h"
+#include "platform/float80.h"
 #include "platform/geometry.h"
 #include "resize_one.h"
 
@@ -68,7 +68,7 @@ TEST(NewSizeErrors, ArithmeticErrorsEndTheBatch) {
   EXPECT_THROW(ComputeNewSize(by_height, 0, 0), EZeroDivide);
 }
 
-TEST(ExtendedArithmetic, RoundsTiesToEvenAndChecksRange) {
+TEST(Float80Arithmetic, RoundsTiesToEvenAndChecksRange) {
   EXPECT_EQ(Round(62.5L), 62);
   EXPECT_EQ(Round(37.5L), 38);
   EXPECT_EQ(Round(-2.5L), -2);

@@ -1,4 +1,4 @@
-#include "platform/bitmap.h"
+#include "platform/image_file.h"
 
 #include <cmath>
 #include <new>
@@ -30,14 +30,14 @@ int ChooseReduction(const ImageSource& source, const Placement& placement) {
 
 }  // namespace
 
-TBitmap::TBitmap(std::unique_ptr<ImageSource> source)
+ImageFile::ImageFile(std::unique_ptr<ImageSource> source)
     : source_(std::move(source)), width_(source_->Width()), height_(source_->Height()) {}
 
-TBitmap::~TBitmap() = default;
+ImageFile::~ImageFile() = default;
 
-std::unique_ptr<TBitmap> TBitmap::CreateFromFile(const std::string& path, std::string* reason) {
+std::unique_ptr<ImageFile> ImageFile::Open(const std::string& path, std::string* reason) {
   try {
-    return std::unique_ptr<TBitmap>(new TBitmap(OpenImageSource(path)));
+    return std::unique_ptr<ImageFile>(new ImageFile(OpenImageSource(path)));
   } catch (const SourceError& error) {
     *reason = error.what();
   } catch (const std::bad_alloc&) {
@@ -46,13 +46,13 @@ std::unique_ptr<TBitmap> TBitmap::CreateFromFile(const std::string& path, std::s
   return nullptr;
 }
 
-void TBitmap::Resize(int32_t width, int32_t height) { box_.emplace(width, height); }
+void ImageFile::Resize(int32_t width, int32_t height) { box_.emplace(width, height); }
 
-bool TBitmap::CanSave(int64_t width, int64_t height) {
+bool ImageFile::CanSave(int64_t width, int64_t height) {
   return width >= 1 && height >= 1 && width <= kMaxJpegSide && height <= kMaxJpegSide;
 }
 
-SaveResult TBitmap::SaveToFile(const std::string& path) {
+SaveResult ImageFile::SaveToFile(const std::string& path) {
   SaveResult result;
   try {
     result.file = OutputFile(path);
@@ -72,7 +72,7 @@ SaveResult TBitmap::SaveToFile(const std::string& path) {
   return result;
 }
 
-TBitmap::Pipeline TBitmap::Plan() const {
+ImageFile::Pipeline ImageFile::Plan() const {
   Pipeline plan;
   plan.box_width = box_ ? box_->first : width_;
   plan.box_height = box_ ? box_->second : height_;
@@ -83,7 +83,7 @@ TBitmap::Pipeline TBitmap::Plan() const {
   return plan;
 }
 
-size_t TBitmap::MemoryEstimate() const {
+size_t ImageFile::MemoryEstimate() const {
   const Pipeline plan = Plan();
   size_t bytes = source_->MemoryEstimate(plan.reduction) + JpegWriter::MemoryEstimate(plan.box_width, plan.box_height);
   if (plan.scaled) {
@@ -93,7 +93,7 @@ size_t TBitmap::MemoryEstimate() const {
   return bytes;
 }
 
-void TBitmap::Encode(OutputFile& file) {
+void ImageFile::Encode(OutputFile& file) {
   const Pipeline plan = Plan();
   const Placement& place = plan.place;
   const int32_t box_width = plan.box_width, box_height = plan.box_height;

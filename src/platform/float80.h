@@ -8,14 +8,14 @@
 
 namespace pixtrim {
 
-using Extended = long double;
+using Float80 = long double;
 
-Extended Divide(Extended a, Extended b);
-Extended Multiply(Extended a, Extended b);
-Extended Subtract(Extended a, Extended b);
+Float80 Divide(Float80 a, Float80 b);
+Float80 Multiply(Float80 a, Float80 b);
+Float80 Subtract(Float80 a, Float80 b);
 
 // Nearest integer, ties to even (62.5 -> 62, 37.5 -> 38). A value that does
 // not fit a signed 64-bit integer raises EInvalidOp.
-int64_t Round(Extended x);
+int64_t Round(Float80 x);
 
 }  // namespace pixtrim

@@ -1,4 +1,4 @@
-#include "platform/extended.h"
+#include "platform/float80.h"
 
 #include <cmath>
 
@@ -9,7 +9,7 @@ namespace {
 
 // An infinite or NaN result from finite operands is what the FPU would have
 // trapped on.
-Extended Checked(Extended result, Extended a, Extended b) {
+Float80 Checked(Float80 result, Float80 a, Float80 b) {
   if (std::isnan(result)) {
     if (std::isnan(a) || std::isnan(b)) return result;
     throw EInvalidOp();
@@ -20,7 +20,7 @@ Extended Checked(Extended result, Extended a, Extended b) {
 
 }  // namespace
 
-Extended Divide(Extended a, Extended b) {
+Float80 Divide(Float80 a, Float80 b) {
   if (b == 0) {
     if (a == 0 || std::isnan(a)) throw EInvalidOp();
     throw EZeroDivide();
@@ -28,14 +28,14 @@ Extended Divide(Extended a, Extended b) {
   return Checked(a / b, a, b);
 }
 
-Extended Multiply(Extended a, Extended b) { return Checked(a * b, a, b); }
+Float80 Multiply(Float80 a, Float80 b) { return Checked(a * b, a, b); }
 
-Extended Subtract(Extended a, Extended b) { return Checked(a - b, a, b); }
+Float80 Subtract(Float80 a, Float80 b) { return Checked(a - b, a, b); }
 
-int64_t Round(Extended x) {
+int64_t Round(Float80 x) {
   // 2^63 is exact in the 64-bit mantissa; the valid range is [-2^63, 2^63).
-  constexpr Extended kLimit = 9223372036854775808.0L;
-  Extended r = std::nearbyint(x);  // default rounding: to nearest, ties to even
+  constexpr Float80 kLimit = 9223372036854775808.0L;
+  Float80 r = std::nearbyint(x);  // default rounding: to nearest, ties to even
   if (!(r >= -kLimit && r < kLimit)) throw EInvalidOp();
   return static_cast<int64_t>(r);
 }

@@ -1,4 +1,4 @@
-// TBitmap: an image known by its header until it is saved. Loading reads the
+// ImageFile: an image known by its header until it is saved. Loading reads the
 // size only; Resize records the box the image goes into; SaveToFile runs the
 // whole pipeline (decode, reduced in the decoder where that loses nothing,
 // resample, encode) rows at a time into a temporary file beside the output.
@@ -26,13 +26,13 @@ struct SaveResult {
   OutputFile file;
 };
 
-class TBitmap {
+class ImageFile {
  public:
   // Opens the file and reads its header. Returns nothing, with `reason` set,
   // when the file cannot be read or is not an image the decoders know.
-  static std::unique_ptr<TBitmap> CreateFromFile(const std::string& path, std::string* reason);
+  static std::unique_ptr<ImageFile> Open(const std::string& path, std::string* reason);
 
-  ~TBitmap();
+  ~ImageFile();
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
@@ -61,7 +61,7 @@ class TBitmap {
     int reduction = 1;
   };
 
-  explicit TBitmap(std::unique_ptr<ImageSource> source);
+  explicit ImageFile(std::unique_ptr<ImageSource> source);
   Pipeline Plan() const;
   void Encode(OutputFile& file);
 
