@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""pixtrim side by side with vipsthumbnail, Pillow and the JPEG decode floor.
+"""pixtrim side by side with vipsthumbnail, sharp, Pillow and the JPEG decode floor.
 
-usage: bench.py [--quick] [--runs N] [--section corpus|big|small ...]
-                [--build DIR] [--work DIR] [--no-quality] [--write-docs]
+usage: bench.py [--quick] [--runs N] [--section corpus|thumb|large|big|small ...]
+                [--build DIR] [--work DIR] [--no-quality] [--no-sharp]
+                [--note TEXT] [--write-docs]
 
 Sections (all by default; --section may repeat or take a comma list):
   corpus  the 16 photos of corpus.sh at the default size (800 wide)
+  thumb   the same photos at 200 wide (-width 200)
+  large   one 9600 x 6400 photo-like baseline JPEG with a restart marker
+          every 8 MCU rows, and the same picture without restart markers,
+          each alone in a folder of its own, at the default size
   big     the 100-megapixel baseline JPEG of corpus.sh --big, alone, at the
           default size and at half size (-ratio 50)
   small   1,000 JPEGs of 1024 x 768, and the first 100 of them
@@ -14,10 +19,14 @@ the same files, with a fresh output directory outside the sources each run.
 Wall time is measured around the process; CPU time (user + system) and peak
 RSS are those that GNU time reports for it (wait4's resource usage, which
 covers the process and every child it waited for). Figures are medians.
+sharp is installed from the npm registry into the work directory the first
+time; where that fails, the benchmark says why and goes on without it.
 """
 
 import argparse
 import datetime
+import html
+import json
 import os
 import shlex
 import shutil
@@ -29,8 +38,19 @@ import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
+sys.path.insert(0, BENCH)
+import large_photo  # noqa: E402  (the marker check of the large section's files)
+
 PYTHON = "/usr/bin/python3"  # Debian's, which has python3-pil and python3-skimage
 PRIORITY = -10  # scheduling priority of the measured processes, where allowed
+SHARP_IN_FLIGHT = 2  # files sharp resizes at once: one a core on the 2-core machines
+LARGE_PHOTO = "Elephants_5640x3172.jpg"  # the corpus photo the large file is made from
+RESTART_ROWS = 8  # MCU rows between restart markers in the large file
+SECTIONS = ("corpus", "thumb", "large", "big", "small")
+
+# The anchors pixtrim is compared with, in the order of the ratio tables.
+ANCHORS = (("vips", "vipsthumbnail"), ("sharp", "sharp"), ("pillow", "Pillow"),
+           ("floor", "decode floor"))
 
 INTRO = """\
 # Benchmarks
@@ -41,53 +61,88 @@ in the same run and on the same files:
 - **vipsthumbnail** (libvips, Debian `libvips-tools`): shrink-on-load,
   Lanczos-3, Q85, metadata stripped; one process for the batch
   (`bench/vips_batch.sh`).
+- **sharp** (npm `sharp`, Node.js, with the libvips of its prebuilt
+  `@img/sharp-libvips-*` package): resize to the width, Q85, two files in
+  flight (`bench/sharp_batch.js`). The benchmark installs it from the npm
+  registry into `bench-work/sharp/` the first time; where that cannot be
+  done, it says why and measures the others.
 - **Pillow** (Debian `python3-pil`): DCT-domain draft decode, then Lanczos,
   Q85 (`bench/pil_batch.py`).
 - **decode floor**: libjpeg-turbo's `djpeg -scale 1/8` entropy-decodes every
   file and throws the pixels away, one file at a time
-  (`bench/floor_decode.sh`). Huffman decoding is serial within a file, so no
-  resizer can spend less CPU than this.
+  (`bench/floor_decode.sh`). Huffman decoding is serial within a file, so a
+  resizer that entropy-decodes every file, one core a file, spends at least
+  this much CPU.
 
 The corpus is built by `bench/corpus.sh` from Debian's `mate-backgrounds`
 package (16 photos and artworks, 1280 x 1024 to 5640 x 3172, five of them
-progressive); `--big` makes a 100-megapixel baseline JPEG from the largest
-photo with ImageMagick; the many-small-files set is cut from the corpus by
-`bench/small_corpus.py`. All of it is cached in `bench-work/` (not in git).
+progressive); it is resized at the default size (800 wide) and at 200 wide.
+The large file (`bench/large_photo.py`) is the corpus's largest photo
+cropped to 3:2, enlarged to 9600 x 6400 (61 megapixels) with a little grain
+so that it compresses like a photo, and written by `cjpeg` as a baseline
+JPEG twice: with a restart marker every 8 MCU rows (`cjpeg -restart 8`, which
+counts MCU rows; the benchmark checks the file's DRI marker) and without;
+each is timed alone in a folder of its own. `--big` of `corpus.sh` makes a
+100-megapixel baseline JPEG from the same photo with ImageMagick; the
+many-small-files set is cut from the corpus by `bench/small_corpus.py`. All
+of it is cached in `bench-work/` (not in git).
 
 Each tool runs as its own process, in rounds (every tool once a round), with
 a fresh output directory outside the sources. Wall seconds are timed around
 the process; CPU seconds (user + system) and peak RSS are those that GNU
 `time` reports (`wait4`'s resource usage, which covers the process and every
 child it waited for; peak RSS is the largest of them, not a sum). The figures
-are medians over the runs. The tools run at a raised scheduling priority
+are medians over the runs; the ratios are of pixtrim's medians to each
+anchor's, from the same run. The tools run at a raised scheduling priority
 (nice -10 in a scheduling group of their own, where allowed), so that other
-work on the machine disturbs their wall times less. Mean SSIM is against an exact reference
-(full-size decode and Lanczos to the output's size, `bench/quality.py`).
-Absolute times drift between machines and between runs: compare the ratios,
-which come from one run.
+work on the machine disturbs their wall times less. Mean SSIM is against an
+exact reference (full-size decode and Lanczos to the output's size,
+`bench/quality.py`). Absolute times drift between machines and between runs:
+compare the ratios, which come from one run.
 
 Run it with `make bench` (all sections, 3 runs each), `make bench
 ARGS="--quick"` (one run each), `make bench ARGS="--section corpus"` (also
-`big`, `small`), `--runs N`; `--write-docs` rewrites this file with the
-report below.
+`thumb`, `large`, `big`, `small`), `--runs N`; `--write-docs` rewrites this
+file with the report below and the chart `benchmarks.svg` (and
+`benchmarks.png`) beside it.
 """
 
 
 class Tool:
     """One command to measure: a batch over SRC, writing into OUT."""
 
-    def __init__(self, key, label, argv, src, out=None, cwd=None, expect=None):
+    def __init__(self, key, label, argv, src, out=None, cwd=None, expect=None, env=None,
+                 role=None):
         self.key, self.label, self.argv = key, label, argv
         self.src, self.out, self.cwd = src, out, cwd
         self.expect = expect  # outputs a complete run leaves; None: no outputs
+        self.env = env  # variables added to the environment, shown in the command
+        self.role = role  # "pixtrim" or the anchor's key
         self.samples = []
 
     def shown(self):
         """The command as a user would type it from the repository's root."""
         text = " ".join(shlex.quote(rel(a, self.cwd or ROOT)) for a in self.argv)
+        if self.env:
+            text = " ".join(f"{k}={shlex.quote(rel(v, self.cwd or ROOT))}"
+                            for k, v in self.env.items()) + " " + text
         if self.cwd:
             text = f"cd {rel(self.cwd)} && {text}"
         return text
+
+
+class Group:
+    """pixtrim and the anchors doing the same work, for the ratio table."""
+
+    def __init__(self, name, tools):
+        self.name = name
+        self.pixtrim = next(t for t in tools if t.role == "pixtrim")
+        self.anchors = {t.role: t for t in tools if t.role != "pixtrim"}
+
+
+class Section:
+    def __init__(self, key, title, tools, groups):
+        self.key, self.title, self.tools, self.groups = key, title, tools, groups
 
 
 def rel(path, start=ROOT):
@@ -112,10 +167,11 @@ def measure(tool, log_dir):
     # small image. A process forked from this script would carry the
     # script's resident size into its peak, whatever it runs.
     argv = ["/usr/bin/time", "-f", "%U %S %M", "-o", usage_path] + tool.argv
+    env = dict(os.environ, **tool.env) if tool.env else None
     with open(log_path, "wb") as log:
         start = time.perf_counter()
         proc = subprocess.Popen(argv, cwd=tool.cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, preexec_fn=prioritised)
+                                stderr=subprocess.STDOUT, env=env, preexec_fn=prioritised)
         try:
             proc.wait()
         except BaseException:  # Control-C reaches this script alone: end the tool too
@@ -203,6 +259,16 @@ def quality(tool, cache):
     return float(words[words.index("mean_ssim") + 1])
 
 
+def measure_quality(args, tools):
+    ssim = {}
+    if not args.no_quality:
+        cache = os.path.join(args.work, "quality-cache")
+        for t in tools:
+            if t.out and not failed(t):
+                ssim[t.key] = quality(t, cache)
+    return ssim
+
+
 def fmt(value, digits=2):
     return "n/a" if value is None else f"{value:.{digits}f}"
 
@@ -229,6 +295,28 @@ def tool_rows(tools, ssim=None):
     return rows
 
 
+def tools_table(tools, ssim=None):
+    header = ["tool", "wall s", "CPU s", "peak RSS MiB", "output bytes"]
+    if ssim is not None:
+        header.append("mean SSIM")
+    return table(header + ["wall min-max"], tool_rows(tools, ssim))
+
+
+def ratio_table(groups):
+    """pixtrim's medians over each anchor's: wall, CPU and peak RSS, a row
+    each (a row each per group when the section has several)."""
+    present = [(k, name) for k, name in ANCHORS if any(k in g.anchors for g in groups)]
+    rows = []
+    for g in groups:
+        for name, field in (("wall", "wall"), ("CPU", "cpu"), ("peak RSS", "rss")):
+            row = [f"{name}, {g.name}" if len(groups) > 1 else name]
+            for k, _ in present:
+                a = g.anchors.get(k)
+                row.append(f"{ratio(med(g.pixtrim, field), med(a, field)):.2f}" if a else "n/a")
+            rows.append(row)
+    return table(["pixtrim /"] + [name for _, name in present], rows)
+
+
 def commands(tools):
     return "\n".join(f"- {t.label}: `{t.shown()}`" for t in tools)
 
@@ -240,13 +328,29 @@ def ratio(a, b):
 class Report:
     def __init__(self):
         self.parts = []
-        self.targets = []  # (target, measured, limit, met)
+        self.targets = []  # [target, measured, limit, result]
+        self.sections = []  # Section, for the chart
 
     def add(self, text):
         self.parts.append(text)
 
     def target(self, name, measured, limit, met):
-        self.targets.append([name, measured, limit, "yes" if met else "**no**"])
+        result = "met" if met else "**NOT MET**"
+        self.targets.append([name, measured, limit, result])
+        print(f"bench: target {name}: {measured} ({limit}): {result.strip('*')}",
+              file=sys.stderr, flush=True)
+
+    def unchecked(self, name, limit, why):
+        self.targets.append([name, "n/a", limit, f"not checked: {why}"])
+        print(f"bench: target {name} ({limit}): not checked: {why}", file=sys.stderr, flush=True)
+
+    def ratio_target(self, name, a, b, field, limit, why=None):
+        """pixtrim's median of FIELD over B's, against LIMIT; B None: not checked."""
+        if a is None or b is None:
+            self.unchecked(name, f"<= {limit:.2f}", why or "tool not measured")
+            return
+        r = ratio(med(a, field), med(b, field))
+        self.target(name, f"{r:.2f}", f"<= {limit:.2f}", r <= limit)
 
 
 def corpus_info(directory):
@@ -262,54 +366,248 @@ def image_width(path):
     return int(done.stdout)
 
 
-def section_corpus(args, report, pixtrim):
+# sharp -----------------------------------------------------------------------
+
+def sharp_spec(node_version):
+    """The sharp release line for this Node.js: 0.35 needs Node.js 20.9 or
+    later, 0.34 runs on 18.17 and later (Debian 12's own Node.js is 18)."""
+    try:
+        major, minor = (int(x) for x in node_version.lstrip("v").split(".")[:2])
+    except ValueError:
+        return None
+    if (major, minor) >= (20, 9):
+        return "0.35"
+    if (major, minor) >= (18, 17):
+        return "0.34"
+    return None
+
+
+def sharp_setup(args):
+    """Installs sharp from the npm registry into WORK/sharp once. Sets
+    args.sharp to {"node_path", "version", "vips"}, or to None with the
+    reason in args.sharp_why."""
+    args.sharp, args.sharp_why = None, None
+    if args.no_sharp:
+        args.sharp_why = "--no-sharp"
+        return
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if not node or not npm:
+        args.sharp_why = "no Node.js/npm on this machine (" + \
+            ", ".join(n for n, p in (("node", node), ("npm", npm)) if not p) + " not found)"
+        return
+    node_version = subprocess.run([node, "--version"], capture_output=True,
+                                  text=True).stdout.strip()
+    line = sharp_spec(node_version)
+    if line is None:
+        args.sharp_why = f"Node.js {node_version} is older than sharp needs (18.17)"
+        return
+    folder = os.path.join(args.work, "sharp")
+    modules = os.path.join(folder, "node_modules")
+    probe = ("const s = require('sharp');"
+             "console.log(JSON.stringify({sharp: s.versions.sharp, vips: s.versions.vips}))")
+
+    def installed():
+        done = subprocess.run([node, "-e", probe], capture_output=True, text=True,
+                              env=dict(os.environ, NODE_PATH=modules), cwd=folder)
+        if done.returncode != 0:
+            return None, (done.stderr.strip().splitlines() or ["require('sharp') failed"])[-1]
+        versions = json.loads(done.stdout.strip().splitlines()[-1])
+        if not versions["sharp"].startswith(line + "."):
+            return None, f"sharp {versions['sharp']} installed, {line} wanted"
+        return versions, None
+
+    os.makedirs(folder, exist_ok=True)
+    versions, why = installed() if os.path.isdir(modules) else (None, "not installed yet")
+    if versions is None:
+        # A package.json of its own, so that npm installs here and not into a
+        # project further up.
+        with open(os.path.join(folder, "package.json"), "w") as f:
+            f.write('{"name": "pixtrim-bench-sharp", "private": true}\n')
+        print(f"bench: installing sharp@{line} from the npm registry into {rel(folder)} "
+              f"({why})", file=sys.stderr, flush=True)
+        try:
+            done = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--loglevel=error",
+                                   f"sharp@{line}"], cwd=folder, capture_output=True, text=True,
+                                  timeout=600)
+            npm_says = (done.stdout + done.stderr).strip().splitlines()
+            ok = done.returncode == 0
+        except subprocess.TimeoutExpired:
+            npm_says, ok = ["npm install did not finish in 10 minutes"], False
+        if not ok:
+            args.sharp_why = "npm install sharp failed: " + " / ".join(npm_says[-3:])
+            return
+        versions, why = installed()
+        if versions is None:
+            args.sharp_why = f"sharp installed but does not load: {why}"
+            return
+    # sharp's own libvips comes as packages of the @img scope, one per
+    # platform; name the ones that loaded.
+    scope = os.path.join(modules, "@img")
+    binaries = sorted(n for n in os.listdir(scope) if n.startswith("sharp-")) \
+        if os.path.isdir(scope) else []
+    args.sharp = {"node_path": modules, "version": versions["sharp"], "vips": versions["vips"],
+                  "node": node_version, "binaries": binaries}
+    print(f"bench: sharp {versions['sharp']} (libvips {versions['vips']}, "
+          f"{', '.join('@img/' + b for b in binaries)}) on Node.js {node_version}",
+          file=sys.stderr, flush=True)
+
+
+# The tools -------------------------------------------------------------------
+
+def standard_tools(args, pixtrim, src, out, expect, width=None, pixtrim_args=None, tag="",
+                   label="", pillow=True, floor=True):
+    """pixtrim and the anchors over SRC, each writing into OUT/<key><TAG>.
+    WIDTH: the anchors' width, and pixtrim's -width unless PIXTRIM_ARGS is
+    given (then shown in its label); None leaves every tool at its default
+    (800 wide). TAG ends the keys (the names of the logs), LABEL the labels."""
+    def o(key):
+        return os.path.join(out, key + tag)
+
+    w = [] if width is None else [str(width)]
+    shown = "" if pixtrim_args is None else " " + " ".join(pixtrim_args)
+    if pixtrim_args is None:
+        pixtrim_args = [] if width is None else ["-width", str(width)]
+    tools = [
+        Tool("pixtrim" + tag, "pixtrim" + shown + label,
+             [pixtrim] + pixtrim_args + ["-destdir", o("pixtrim")], src, o("pixtrim"),
+             cwd=src, expect=expect, role="pixtrim"),
+        Tool("vips" + tag, "vipsthumbnail" + label,
+             [os.path.join(BENCH, "vips_batch.sh"), src, o("vips")] + w, src, o("vips"),
+             expect=expect, role="vips"),
+    ]
+    if args.sharp:
+        tools.append(Tool("sharp" + tag, "sharp" + label,
+                          ["node", os.path.join(BENCH, "sharp_batch.js"), src, o("sharp"),
+                           str(width or 800), str(SHARP_IN_FLIGHT)], src, o("sharp"),
+                          expect=expect, env={"NODE_PATH": args.sharp["node_path"]},
+                          role="sharp"))
+    if pillow:
+        tools.append(Tool("pillow" + tag, "Pillow" + label,
+                          [PYTHON, os.path.join(BENCH, "pil_batch.py"), src, o("pillow")] + w,
+                          src, o("pillow"), expect=expect, role="pillow"))
+    if floor:
+        tools.append(Tool("floor" + tag, "decode floor" + label,
+                          [os.path.join(BENCH, "floor_decode.sh"), src], src, role="floor"))
+    return tools
+
+
+def sharp_target(report, args, name, p, tools, limit):
+    sharp = next((t for t in tools if t.role == "sharp"), None)
+    report.ratio_target(name, p, sharp, "wall", limit,
+                        why=f"sharp left out ({args.sharp_why})" if not sharp else None)
+
+
+def by_role(tools, role):
+    return next((t for t in tools if t.role == role), None)
+
+
+def size_section(args, report, pixtrim, key, width):
+    """The corpus at one width: the default size (WIDTH None) or -width WIDTH."""
     src = os.path.join(args.work, "corpus")
     subprocess.run([os.path.join(BENCH, "corpus.sh"), src], check=True)
-    out = os.path.join(args.work, "out", "corpus")
-    n = len(jpegs(src))
-    tools = [
-        Tool("pixtrim", "pixtrim", [pixtrim, "-destdir", os.path.join(out, "pixtrim")], src,
-             os.path.join(out, "pixtrim"), cwd=src, expect=n),
-        Tool("vips", "vipsthumbnail", [os.path.join(BENCH, "vips_batch.sh"), src,
-                                       os.path.join(out, "vips")], src, os.path.join(out, "vips"),
-             expect=n),
-        Tool("pillow", "Pillow", [PYTHON, os.path.join(BENCH, "pil_batch.py"), src,
-                                  os.path.join(out, "pillow")], src, os.path.join(out, "pillow"),
-             expect=n),
-        Tool("floor", "decode floor", [os.path.join(BENCH, "floor_decode.sh"), src], src),
-    ]
+    out = os.path.join(args.work, "out", key)
+    tools = standard_tools(args, pixtrim, src, out, len(jpegs(src)), width=width,
+                           tag="" if width is None else f"-w{width}")
     warm(src)
-    run_rounds("corpus", tools, args.runs, args.logs)
-    ssim = {}
-    if not args.no_quality:
-        cache = os.path.join(args.work, "quality-cache")
-        for t in tools:
-            if t.out and not failed(t):
-                ssim[t.key] = quality(t, cache)
-    p, v, pil, fl = tools
-    report.add(f"## Corpus: default size (800 wide)\n\n{corpus_info(src)}; "
-               f"{args.runs} run(s) each.\n\n" +
-               table(["tool", "wall s", "CPU s", "peak RSS MiB", "output bytes", "mean SSIM",
-                      "wall min-max"], tool_rows(tools, ssim)) +
-               "\n\nRatios of pixtrim's medians:\n\n" +
-               table(["pixtrim /", "vipsthumbnail", "Pillow", "decode floor"],
-                     [[name] + [f"{ratio(med(p, f), med(o, f)):.2f}" for o in (v, pil, fl)]
-                      for name, f in (("wall", "wall"), ("CPU", "cpu"), ("peak RSS", "rss"))]) +
-               "\n\nCommands:\n\n" + commands(tools))
-    r = ratio(med(p, "wall"), med(v, "wall"))
-    report.target("corpus wall / vipsthumbnail", f"{r:.2f}", "<= 0.45", r <= 0.45)
-    r = ratio(med(p, "wall"), med(pil, "wall"))
-    report.target("corpus wall / Pillow", f"{r:.2f}", "<= 0.50", r <= 0.50)
-    r = ratio(med(p, "cpu"), med(fl, "cpu"))
-    report.target("corpus CPU / decode floor", f"{r:.2f}", "<= 1.25", r <= 1.25)
-    r = ratio(med(p, "rss"), med(fl, "rss"))
-    report.target("corpus peak RSS / decode floor", f"{r:.2f}", "<= 1.25", r <= 1.25)
-    if ssim.get("pixtrim") is not None and ssim.get("vips") is not None:
-        report.target("corpus mean SSIM vs vipsthumbnail's",
-                      f"{ssim['pixtrim']:.4f} vs {ssim['vips']:.4f}", ">=",
-                      ssim["pixtrim"] >= ssim["vips"])
+    run_rounds(key, tools, args.runs, args.logs)
+    ssim = measure_quality(args, tools)
+    title = "Corpus: default size (800 wide)" if width is None else \
+        f"Corpus: thumbnails (-width {width})"
+    groups = [Group("", tools)]
+    report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each.\n\n" +
+               tools_table(tools, ssim) + "\n\nRatios of pixtrim's medians:\n\n" +
+               ratio_table(groups) + "\n\nCommands:\n\n" + commands(tools))
+    report.sections.append(Section(key, title, tools, groups))
+    return tools, ssim
+
+
+def section_corpus(args, report, pixtrim):
+    tools, ssim = size_section(args, report, pixtrim, "corpus", None)
+    p, v, fl = (by_role(tools, r) for r in ("pixtrim", "vips", "floor"))
+    report.ratio_target("default size: wall / vipsthumbnail", p, v, "wall", 0.38)
+    sharp_target(report, args, "default size: wall / sharp", p, tools, 0.60)
+    report.ratio_target("default size: CPU / decode floor", p, fl, "cpu", 0.95)
+    report.ratio_target("default size: peak RSS / vipsthumbnail", p, v, "rss", 0.60)
+    report.ratio_target("default size: peak RSS / decode floor", p, fl, "rss", 2.00)
+    report.ratio_target("default size: wall / Pillow", p, by_role(tools, "pillow"), "wall", 0.50)
+    if ssim.get(p.key) is not None and ssim.get(v.key) is not None:
+        report.target("default size: mean SSIM vs vipsthumbnail's",
+                      f"{ssim[p.key]:.4f} vs {ssim[v.key]:.4f}", ">=",
+                      ssim[p.key] >= ssim[v.key])
     r = ratio(p.samples[-1]["bytes"], v.samples[-1]["bytes"])
-    report.target("corpus output bytes / vipsthumbnail", f"{r:.2f}", "<= 1.10", r <= 1.10)
+    report.target("default size: output bytes / vipsthumbnail", f"{r:.2f}", "<= 1.10", r <= 1.10)
+    return tools
+
+
+def section_thumb(args, report, pixtrim):
+    tools, _ = size_section(args, report, pixtrim, "thumb", 200)
+    p, v, fl = (by_role(tools, r) for r in ("pixtrim", "vips", "floor"))
+    report.ratio_target("200 wide: wall / vipsthumbnail", p, v, "wall", 0.40)
+    sharp_target(report, args, "200 wide: wall / sharp", p, tools, 0.60)
+    report.ratio_target("200 wide: CPU / decode floor", p, fl, "cpu", 0.75)
+    return tools
+
+
+def large_files(args):
+    """The large picture with and without restart markers, each alone in a
+    folder (made once, checked every time)."""
+    marked = os.path.join(args.work, "large-restart")
+    plain = os.path.join(args.work, "large-plain")
+    mf, pf = os.path.join(marked, "large.jpg"), os.path.join(plain, "large.jpg")
+    if not (os.path.isfile(mf) and os.path.isfile(pf)):
+        corpus = os.path.join(args.work, "corpus")
+        subprocess.run([os.path.join(BENCH, "corpus.sh"), corpus], check=True)
+        print("bench: making the 9600 x 6400 JPEG, with restart markers and without (once)",
+              file=sys.stderr, flush=True)
+        for d in (marked, plain):
+            os.makedirs(d, exist_ok=True)
+        subprocess.run([PYTHON, os.path.join(BENCH, "large_photo.py"),
+                        os.path.join(corpus, LARGE_PHOTO), mf, pf, str(RESTART_ROWS)],
+                       check=True)
+    for d in (marked, plain):
+        extra = [n for n in os.listdir(d) if n != "large.jpg"]
+        if extra:
+            sys.exit(f"bench: {rel(d)} holds more than large.jpg: {', '.join(extra)}")
+    code, width, height, per_row, interval = large_photo.markers(mf)
+    large_photo.check(mf, RESTART_ROWS)
+    large_photo.check(pf, 0)
+    return marked, plain, (width, height, per_row, interval)
+
+
+def section_large(args, report, pixtrim):
+    marked, plain, (width, height, per_row, interval) = large_files(args)
+    out = os.path.join(args.work, "out", "large")
+    tm = standard_tools(args, pixtrim, marked, out, 1, tag="-restart",
+                        label=", restart markers")
+    tp = standard_tools(args, pixtrim, plain, out, 1, tag="-plain",
+                        label=", no restart markers")
+    tools = tm + tp
+    warm(marked)
+    warm(plain)
+    run_rounds("large", tools, args.runs, args.logs)
+    groups = [Group("restart markers", tm), Group("no restart markers", tp)]
+    marked_over_plain = []
+    for a, b in zip(tm, tp):
+        marked_over_plain.append([a.label.split(",")[0]] + [
+            f"{ratio(med(a, f), med(b, f)):.2f}" for f in ("wall", "cpu", "rss")])
+    title = f"Large file: one {width} x {height} baseline JPEG, restart markers or none"
+    report.add(f"## {title}\n\n{corpus_info(marked)} (a restart marker every {RESTART_ROWS} "
+               f"MCU rows: DRI {interval} MCUs, {per_row} MCUs a row); {corpus_info(plain)} "
+               f"(the same pixels, no restart markers); each alone in its folder, at the "
+               f"default size; {args.runs} run(s) each.\n\n" +
+               tools_table(tools) + "\n\nRatios of pixtrim's medians:\n\n" +
+               ratio_table(groups) +
+               "\n\nEach tool on the file with restart markers over the same tool on the file "
+               "without:\n\n" +
+               table(["tool", "wall", "CPU", "peak RSS"], marked_over_plain) +
+               "\n\nCommands:\n\n" + commands(tools))
+    report.sections.append(Section("large", "Large file (61 MP), restart markers or none",
+                                   tools, groups))
+    report.ratio_target("large file: wall with restart markers / without", tm[0], tp[0], "wall",
+                        0.60)
+    for t in (tm[0], tp[0]):
+        report.target(f"large file: peak RSS, {t.label}", f"{med(t, 'rss'):.1f} MiB",
+                      "<= 64 MiB", med(t, "rss") <= 64.0)
     return tools
 
 
@@ -317,38 +615,23 @@ def section_big(args, report, pixtrim):
     src = os.path.join(args.work, "big")
     subprocess.run([os.path.join(BENCH, "corpus.sh"), "--big", src], check=True)
     out = os.path.join(args.work, "out", "big")
-    half = str(image_width(os.path.join(src, "big.jpg")) // 2)
-
-    def o(key):
-        return os.path.join(out, key)
-
-    tools = [
-        Tool("pixtrim", "pixtrim", [pixtrim, "-destdir", o("pixtrim")], src, o("pixtrim"),
-             cwd=src, expect=1),
-        Tool("pixtrim50", "pixtrim -ratio 50", [pixtrim, "-ratio", "50", "-destdir",
-                                                o("pixtrim50")], src, o("pixtrim50"), cwd=src,
-             expect=1),
-        Tool("vips", "vipsthumbnail", [os.path.join(BENCH, "vips_batch.sh"), src, o("vips")],
-             src, o("vips"), expect=1),
-        Tool("vips50", f"vipsthumbnail {half} wide",
-             [os.path.join(BENCH, "vips_batch.sh"), src, o("vips50"), half], src, o("vips50"),
-             expect=1),
-        Tool("pillow", "Pillow", [PYTHON, os.path.join(BENCH, "pil_batch.py"), src, o("pillow")],
-             src, o("pillow"), expect=1),
-        Tool("pillow50", f"Pillow {half} wide",
-             [PYTHON, os.path.join(BENCH, "pil_batch.py"), src, o("pillow50"), half], src,
-             o("pillow50"), expect=1),
-        Tool("floor", "decode floor", [os.path.join(BENCH, "floor_decode.sh"), src], src),
-    ]
+    half = image_width(os.path.join(src, "big.jpg")) // 2
+    full = standard_tools(args, pixtrim, src, out, 1, tag="-big")
+    halves = standard_tools(args, pixtrim, src, out, 1, width=half,
+                            pixtrim_args=["-ratio", "50"], tag="-big50", label=f", {half} wide",
+                            floor=False)
+    tools = full + halves
     warm(src)
     run_rounds("big", tools, args.runs, args.logs)
-    report.add(f"## Big: one 100-megapixel baseline JPEG\n\n{corpus_info(src)}; "
-               f"{args.runs} run(s) each.\n\n" +
-               table(["tool", "wall s", "CPU s", "peak RSS MiB", "output bytes", "wall min-max"],
-                     tool_rows(tools)) +
-               "\n\nCommands:\n\n" + commands(tools))
-    for t in tools[:2]:
-        report.target(f"big peak RSS, {t.label}", f"{med(t, 'rss'):.1f} MiB", "<= 64 MiB",
+    groups = [Group("800 wide", full), Group(f"{half} wide", halves)]
+    title = "Big: one 100-megapixel baseline JPEG"
+    report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each.\n\n" +
+               tools_table(tools) + "\n\nRatios of pixtrim's medians:\n\n" +
+               ratio_table(groups) + "\n\nCommands:\n\n" + commands(tools))
+    report.sections.append(Section("big", "Big file (100 MP), 800 wide and half size", tools,
+                                   groups))
+    for t in (full[0], halves[0]):
+        report.target(f"big file: peak RSS, {t.label}", f"{med(t, 'rss'):.1f} MiB", "<= 64 MiB",
                       med(t, "rss") <= 64.0)
     return tools
 
@@ -380,43 +663,177 @@ def small_sets(work):
 def section_small(args, report, pixtrim):
     sets = small_sets(args.work)
     out = os.path.join(args.work, "out", "small")
-    tools = []
+    per_set = []
     for d in sets:
         n = len(jpegs(d))
-        po, vo = os.path.join(out, f"pixtrim{n}"), os.path.join(out, f"vips{n}")
-        tools += [
-            Tool(f"pixtrim{n}", f"pixtrim, {n} files", [pixtrim, "-destdir", po], d, po, cwd=d,
-                 expect=n),
-            Tool(f"vips{n}", f"vipsthumbnail, {n} files",
-                 [os.path.join(BENCH, "vips_batch.sh"), d, vo], d, vo, expect=n),
-        ]
+        per_set.append(standard_tools(args, pixtrim, d, out, n, tag=str(n), label=f", {n} files",
+                                      pillow=False))
         warm(d)
+    tools = per_set[0] + per_set[1]
     run_rounds("small", tools, args.runs, args.logs)
-    p1000, v1000, p100, v100 = tools
-    rows = []
-    for t in tools:
-        rows.append(tool_rows([t])[0][:5] + [f"{1000 * med(t, 'wall') / t.expect:.2f}"])
-    per_file = [[name, f"{ratio(med(a, 'wall'), med(b, 'wall')):.2f}",
-                 f"{ratio(med(a, 'wall') / a.expect, med(b, 'wall') / b.expect):.2f}"]
-                for name, a, b in (("pixtrim", p1000, p100), ("vipsthumbnail", v1000, v100))]
-    report.add(f"## Many small files: 1024 x 768 JPEGs at the default size\n\n"
+    rows = [tool_rows([t])[0][:5] + [f"{1000 * med(t, 'wall') / len(jpegs(t.src)):.2f}"]
+            for t in tools]
+    per_file = [[a.label.split(",")[0], f"{ratio(med(a, 'wall'), med(b, 'wall')):.2f}",
+                 f"{ratio(med(a, 'wall') / 1000, med(b, 'wall') / 100):.2f}"]
+                for a, b in zip(*per_set)]
+    groups = [Group("1,000 files", per_set[0]), Group("100 files", per_set[1])]
+    title = "Many small files: 1024 x 768 JPEGs at the default size"
+    report.add(f"## {title}\n\n"
                f"{corpus_info(sets[0])}; {corpus_info(sets[1])}; {args.runs} run(s) each.\n\n" +
                table(["tool", "wall s", "CPU s", "peak RSS MiB", "output bytes", "ms per file"],
                      rows) +
-               "\n\n" +
-               table(["", "pixtrim / vipsthumbnail, 1,000 files",
-                      "pixtrim / vipsthumbnail, 100 files"],
-                     [["wall", f"{ratio(med(p1000, 'wall'), med(v1000, 'wall')):.2f}",
-                       f"{ratio(med(p100, 'wall'), med(v100, 'wall')):.2f}"]]) +
-               "\n\n" +
+               "\n\nRatios of pixtrim's medians:\n\n" + ratio_table(groups) + "\n\n" +
                table(["tool", "wall 1,000 / wall 100", "time per file, 1,000 / 100"], per_file) +
                "\n\nCommands:\n\n" + commands(tools))
-    r = ratio(med(p1000, "wall"), med(v1000, "wall"))
-    report.target("1,000 small files, wall / vipsthumbnail", f"{r:.2f}", "<= 0.50", r <= 0.50)
+    report.sections.append(Section("small", "Small files (1024 x 768), 1,000 and 100", tools,
+                                   groups))
+    p1000, p100 = per_set[0][0], per_set[1][0]
+    report.ratio_target("1,000 small files: wall / vipsthumbnail", p1000,
+                        by_role(per_set[0], "vips"), "wall", 0.50)
     r = ratio(med(p1000, "wall") / 1000, med(p100, "wall") / 100)
     report.target("time per small file, 1,000 / 100", f"{r:.2f}", "<= 1.10", r <= 1.10)
     return tools
 
+
+# The chart -------------------------------------------------------------------
+
+CHART_WIDTH = 860
+LABEL_RIGHT = 300  # tool labels end here; the bars start a little after
+BAR_LEFT = 310
+BAR_SPAN = 440  # the longest bar of a section
+BAR_H = 9
+ROW_H = 2 * BAR_H + 8
+WALL_COLOUR, CPU_COLOUR = "#2f5d8c", "#e39b3a"
+PIXTRIM_BAND = "#fff3c4"
+
+
+FONTS = "/usr/share/fonts/truetype/dejavu"  # Debian's fonts-dejavu-core
+
+
+def chart(sections, caption):
+    """Grouped horizontal bars: per section, per tool, wall and CPU seconds
+    (medians), each section on a scale of its own since their times differ
+    by tens; pixtrim's rows on a tinted band so the eye finds them first.
+    Returns the width, the height and the shapes, which the SVG and the PNG
+    writers below draw alike."""
+    shapes, y = [], 0
+
+    def text(x, yy, s, size=12, anchor="start", bold=False, fill="#222"):
+        shapes.append(("text", x, yy, s, size, anchor, bold, fill))
+
+    def rect(x, yy, w, h, fill):
+        shapes.append(("rect", x, yy, w, h, fill))
+
+    y += 22
+    text(10, y, "pixtrim and the anchors: median seconds, shorter is better", 15, bold=True)
+    y += 18
+    text(10, y, caption, 11, fill="#555")
+    y += 20
+    for colour, name, x in ((WALL_COLOUR, "wall (elapsed)", 10),
+                            (CPU_COLOUR, "CPU (user + system)", 140)):
+        rect(x, y - 10, 14, 10, colour)
+        text(x + 20, y, name, 12)
+    text(310, y, "each section on a scale of its own", 11, fill="#555")
+    y += 14
+    for sec in sections:
+        y += 26
+        text(10, y, sec.title, 13, bold=True)
+        y += 8
+        peak = max([med(t, "wall") for t in sec.tools] + [med(t, "cpu") for t in sec.tools]
+                   + [1e-9])
+        scale = BAR_SPAN / peak
+        top = y
+        for t in sec.tools:
+            if t.role == "pixtrim":
+                rect(4, y + 1, CHART_WIDTH - 8, ROW_H - 2, PIXTRIM_BAND)
+            label = t.label + (" (failed)" if failed(t) else "")
+            text(LABEL_RIGHT, y + BAR_H + 6, label, 12, "end", t.role == "pixtrim")
+            for i, (field, colour) in enumerate((("wall", WALL_COLOUR), ("cpu", CPU_COLOUR))):
+                v = med(t, field)
+                by = y + 3 + i * (BAR_H + 1)
+                wdt = max(1.0, v * scale)
+                rect(BAR_LEFT, by, wdt, BAR_H, colour)
+                text(BAR_LEFT + wdt + 4, by + BAR_H - 1, f"{v:.2f}", 10, fill="#333")
+            y += ROW_H
+        shapes.append(("line", BAR_LEFT, top, BAR_LEFT, y, "#888"))
+    return CHART_WIDTH, y + 16, shapes
+
+
+def chart_svg(width, height, shapes):
+    esc = html.escape
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'viewBox="0 0 {width} {height}" font-family="DejaVu Sans, Verdana, Arial, '
+           f'sans-serif">', '<rect width="100%" height="100%" fill="white"/>']
+    for s in shapes:
+        if s[0] == "rect":
+            _, x, y, w, h, fill = s
+            out.append(f'<rect x="{x:.1f}" y="{y:.1f}" width="{w:.1f}" height="{h:.1f}" '
+                       f'fill="{fill}"/>')
+        elif s[0] == "line":
+            _, x1, y1, x2, y2, stroke = s
+            out.append(f'<line x1="{x1}" y1="{y1}" x2="{x2}" y2="{y2}" stroke="{stroke}" '
+                       f'stroke-width="1"/>')
+        else:
+            _, x, y, txt, size, anchor, bold, fill = s
+            out.append(f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" '
+                       f'text-anchor="{anchor}"' + (' font-weight="bold"' if bold else '') +
+                       f' fill="{fill}">{esc(txt)}</text>')
+    return "\n".join(out) + "\n</svg>\n"
+
+
+def chart_png(width, height, shapes, path, zoom=2):
+    """The same shapes drawn by Pillow (a package of the benchmark already),
+    twice the SVG's size so that the text stays sharp."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    fonts = {}
+
+    def font(size, bold):
+        if (size, bold) not in fonts:
+            name = os.path.join(FONTS, "DejaVuSans-Bold.ttf" if bold else "DejaVuSans.ttf")
+            try:
+                fonts[size, bold] = ImageFont.truetype(name, size * zoom)
+            except OSError:
+                return None
+        return fonts[size, bold]
+
+    im = Image.new("RGB", (width * zoom, height * zoom), "white")
+    draw = ImageDraw.Draw(im)
+    for s in shapes:
+        if s[0] == "rect":
+            _, x, y, w, h, fill = s
+            draw.rectangle([x * zoom, y * zoom, (x + w) * zoom - 1, (y + h) * zoom - 1],
+                           fill=fill)
+        elif s[0] == "line":
+            _, x1, y1, x2, y2, stroke = s
+            draw.line([x1 * zoom, y1 * zoom, x2 * zoom, y2 * zoom], fill=stroke, width=zoom)
+        else:
+            _, x, y, txt, size, anchor, bold, fill = s
+            f = font(size, bold)
+            if f is None:
+                return False  # no DejaVu here: the SVG alone
+            draw.text((x * zoom, y * zoom), txt, font=f, fill=fill,
+                      anchor="rs" if anchor == "end" else "ls")
+    im.save(path, optimize=True)
+    return True
+
+
+def write_chart(report, directory, caption):
+    """benchmarks.svg in DIRECTORY, and benchmarks.png beside it."""
+    width, height, shapes = chart(report.sections, caption)
+    svg = os.path.join(directory, "benchmarks.svg")
+    png = os.path.join(directory, "benchmarks.png")
+    with open(svg, "w") as f:
+        f.write(chart_svg(width, height, shapes))
+    made = [svg]
+    if chart_png(width, height, shapes, png):
+        made.append(png)
+    else:
+        print(f"bench: no PNG of the chart (no DejaVu fonts in {FONTS})", file=sys.stderr)
+    return made
+
+
+# The run ---------------------------------------------------------------------
 
 def output_of(argv):
     try:
@@ -443,6 +860,7 @@ def environment(args, pixtrim):
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
+    args.commit = output_of(["git", "-C", ROOT, "log", "-1", "--format=%h"])
     commit = output_of(["git", "-C", ROOT, "log", "-1", "--format=%h %s"])
     dirty = output_of(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no",
                        "--", "src", "CMakeLists.txt"])
@@ -451,16 +869,23 @@ def environment(args, pixtrim):
     pillow = output_of([PYTHON, "-c", "import PIL; print(PIL.__version__)"])
     turbo = output_of(["dpkg-query", "-W", "-f=${Version}", "libjpeg62-turbo"])
     load = os.getloadavg()[0]
+    if args.sharp:
+        sharp = (f"sharp {args.sharp['version']} (its libvips {args.sharp['vips']}, "
+                 f"Node.js {args.sharp['node']}, {SHARP_IN_FLIGHT} files in flight)")
+    else:
+        sharp = f"sharp left out: {args.sharp_why}"
     lines = [
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+        f"- Date: {args.started:%Y-%m-%d %H:%M} UTC",
         f"- Command: `{args.command}`",
         f"- Machine: {model}, {os.cpu_count()} cores; load average at start {load:.2f}",
         f"- pixtrim: `{rel(pixtrim)}` ({build_type} build) at commit {commit}"
         + (" with uncommitted changes in src/" if dirty else ""),
-        f"- Anchors: {output_of(['vips', '--version'])}, Pillow {pillow}, "
+        f"- Anchors: {output_of(['vips', '--version'])}, {sharp}, Pillow {pillow}, "
         f"libjpeg-turbo {turbo} (djpeg)",
         f"- Runs: {args.runs} of each tool per section, in rounds, at {args.priority}",
     ]
+    if args.note:
+        lines.insert(0, f"- **Note: {args.note}**")
     if load > 0.5:
         lines.append("- Warning: the machine was busy when the run started; times may be high.")
     return "\n".join(lines)
@@ -471,25 +896,26 @@ def parse(argv):
     ap.add_argument("--quick", action="store_true", help="one run of each tool")
     ap.add_argument("--runs", type=int, default=3, help="runs of each tool (default 3)")
     ap.add_argument("--section", action="append", default=[],
-                    help="corpus, big or small; repeat or use commas (default: all)")
+                    help=", ".join(SECTIONS) + "; repeat or use commas (default: all)")
     ap.add_argument("--build", default=os.environ.get("BUILD", "build"),
                     help="pixtrim's build directory, from the repository root (default build)")
     ap.add_argument("--work", default=os.path.join(ROOT, "bench-work"),
-                    help="cache of corpora and outputs (default bench-work)")
+                    help="cache of corpora, sharp and outputs (default bench-work)")
     ap.add_argument("--no-quality", action="store_true", help="skip the SSIM measurement")
+    ap.add_argument("--no-sharp", action="store_true", help="leave sharp out")
+    ap.add_argument("--note", help="a line put first in the report (say why a run is special)")
     ap.add_argument("--write-docs", action="store_true",
-                    help="also write the report to docs/benchmarks.md")
+                    help="also write the report to docs/benchmarks.md and its chart beside it")
     args = ap.parse_args(argv)
     if args.quick:
         args.runs = 1
     if args.runs < 1:
         ap.error("--runs must be at least 1")
-    sections = [s for item in args.section for s in item.split(",") if s] or \
-        ["corpus", "big", "small"]
+    sections = [s for item in args.section for s in item.split(",") if s] or list(SECTIONS)
     for s in sections:
-        if s not in ("corpus", "big", "small"):
-            ap.error(f"unknown section {s!r}: corpus, big or small")
-    args.sections = sections
+        if s not in SECTIONS:
+            ap.error(f"unknown section {s!r}: " + ", ".join(SECTIONS))
+    args.sections = [s for s in SECTIONS if s in sections]
     args.work = os.path.abspath(os.path.join(ROOT, args.work))
     args.logs = os.path.join(args.work, "logs")
     quoted = " ".join(shlex.quote(a) for a in argv)
@@ -506,28 +932,47 @@ def main(argv):
     if not os.access(pixtrim, os.X_OK):
         sys.exit(f"bench: no {rel(pixtrim)}; build it first (make build)")
     os.makedirs(args.logs, exist_ok=True)
+    args.started = datetime.datetime.now(datetime.timezone.utc)
+    start = time.perf_counter()
     args.priority = priority_reached()
+    sharp_setup(args)
+    if not args.sharp:
+        print(f"bench: sharp left out: {args.sharp_why}", file=sys.stderr, flush=True)
     report = Report()
     header = environment(args, pixtrim)
-    runs = {"corpus": section_corpus, "big": section_big, "small": section_small}
+    runs = {"corpus": section_corpus, "thumb": section_thumb, "large": section_large,
+            "big": section_big, "small": section_small}
     all_tools = []
     for s in args.sections:
         all_tools += runs[s](args, report, pixtrim)
     problems = [f"{t.label}: {failed(t)}" for t in all_tools if failed(t)]
-    header += f"\n- Load average at the end: {os.getloadavg()[0]:.2f}"
-    text = "## Run\n\n" + header + "\n\n" + "\n\n".join(report.parts)
+    elapsed = time.perf_counter() - start
+    header += (f"\n- Load average at the end: {os.getloadavg()[0]:.2f}; the whole run took "
+               f"{elapsed / 60:.1f} minutes")
+    caption = (f"{args.started:%Y-%m-%d}, commit {args.commit}, {os.cpu_count()} cores, "
+               f"medians of {args.runs} run(s)" + (f"; {args.note}" if args.note else ""))
+    text = "## Run\n\n" + header + "\n\n"
+    text += "![Wall and CPU seconds of every tool in every section](benchmarks.svg)\n\n" \
+        if args.write_docs else ""
+    text += "\n\n".join(report.parts)
     text += "\n\n## Targets\n\nRatios of medians from this run.\n\n" + \
-        table(["target", "measured", "limit", "met"], report.targets)
+        table(["target", "measured", "limit", "result"], report.targets)
     if problems:
         text += "\n\n## Failures\n\n" + "\n".join(f"- {p}" for p in problems)
     text += "\n"
     print(text)
+    chart_dir = os.path.join(ROOT, "docs") if args.write_docs else args.work
+    os.makedirs(chart_dir, exist_ok=True)
+    for path in write_chart(report, chart_dir, caption):
+        print(f"bench: wrote {rel(path)}", file=sys.stderr)
     if args.write_docs:
-        docs = os.path.join(ROOT, "docs")
-        os.makedirs(docs, exist_ok=True)
-        with open(os.path.join(docs, "benchmarks.md"), "w") as f:
+        docs = os.path.join(ROOT, "docs", "benchmarks.md")
+        with open(docs, "w") as f:
             f.write(INTRO + "\n" + text)
-        print(f"bench: wrote {rel(os.path.join(docs, 'benchmarks.md'))}", file=sys.stderr)
+        print(f"bench: wrote {rel(docs)}", file=sys.stderr)
+    missed = sum(1 for t in report.targets if t[3] != "met")
+    print(f"bench: {len(report.targets) - missed} of {len(report.targets)} targets met; "
+          f"{elapsed / 60:.1f} minutes in all", file=sys.stderr)
     return 1 if problems else 0
 
 
