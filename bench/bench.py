@@ -39,6 +39,7 @@ import time
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, BENCH)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import large_photo  # noqa: E402  (the marker check of the large section's files)
 
 PYTHON = "/usr/bin/python3"  # Debian's, which has python3-pil and python3-skimage
@@ -80,9 +81,10 @@ progressive); it is resized at the default size (800 wide) and at 200 wide.
 The large file (`bench/large_photo.py`) is the corpus's largest photo
 cropped to 3:2, enlarged to 9600 x 6400 (61 megapixels) with a little grain
 so that it compresses like a photo, and written by `cjpeg` as a baseline
-JPEG twice: with a restart marker every 8 MCU rows (`cjpeg -restart 8`, which
-counts MCU rows; the benchmark checks the file's DRI marker) and without;
-each is timed alone in a folder of its own. `--big` of `corpus.sh` makes a
+JPEG at quality 95 (about 3 bits a pixel, like a camera's fine JPEG) twice:
+with a restart marker every 8 MCU rows (`cjpeg -restart 8`, which counts MCU
+rows; the benchmark checks the file's DRI marker) and without; each is timed
+alone in a folder of its own. `--big` of `corpus.sh` makes a
 100-megapixel baseline JPEG from the same photo with ImageMagick; the
 many-small-files set is cut from the corpus by `bench/small_corpus.py`. All
 of it is cached in `bench-work/` (not in git).
@@ -554,16 +556,26 @@ def large_files(args):
     marked = os.path.join(args.work, "large-restart")
     plain = os.path.join(args.work, "large-plain")
     mf, pf = os.path.join(marked, "large.jpg"), os.path.join(plain, "large.jpg")
-    if not (os.path.isfile(mf) and os.path.isfile(pf)):
-        corpus = os.path.join(args.work, "corpus")
+    corpus = os.path.join(args.work, "corpus")
+    photo = os.path.join(corpus, LARGE_PHOTO)
+    stamp = os.path.join(args.work, "large.recipe")
+    recipe = large_photo.recipe(photo, RESTART_ROWS)
+    try:
+        with open(stamp) as f:
+            made = f.read().strip()
+    except OSError:
+        made = None
+    if not (os.path.isfile(mf) and os.path.isfile(pf)) or made != recipe:
         subprocess.run([os.path.join(BENCH, "corpus.sh"), corpus], check=True)
         print("bench: making the 9600 x 6400 JPEG, with restart markers and without (once)",
               file=sys.stderr, flush=True)
         for d in (marked, plain):
-            os.makedirs(d, exist_ok=True)
-        subprocess.run([PYTHON, os.path.join(BENCH, "large_photo.py"),
-                        os.path.join(corpus, LARGE_PHOTO), mf, pf, str(RESTART_ROWS)],
-                       check=True)
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+        subprocess.run([PYTHON, os.path.join(BENCH, "large_photo.py"), photo, mf, pf,
+                        str(RESTART_ROWS)], check=True)
+        with open(stamp, "w") as f:
+            f.write(recipe + "\n")
     for d in (marked, plain):
         extra = [n for n in os.listdir(d) if n != "large.jpg"]
         if extra:
@@ -685,8 +697,9 @@ def section_small(args, report, pixtrim):
                "\n\nRatios of pixtrim's medians:\n\n" + ratio_table(groups) + "\n\n" +
                table(["tool", "wall 1,000 / wall 100", "time per file, 1,000 / 100"], per_file) +
                "\n\nCommands:\n\n" + commands(tools))
-    report.sections.append(Section("small", "Small files (1024 x 768), 1,000 and 100", tools,
-                                   groups))
+    # A panel each in the chart: on one scale the 100-file bars would be stubs.
+    for n, ts in (("1,000", per_set[0]), ("100", per_set[1])):
+        report.sections.append(Section("small", f"{n} small files (1024 x 768)", ts, groups))
     p1000, p100 = per_set[0][0], per_set[1][0]
     report.ratio_target("1,000 small files: wall / vipsthumbnail", p1000,
                         by_role(per_set[0], "vips"), "wall", 0.50)

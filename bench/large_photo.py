@@ -5,12 +5,13 @@ usage: large_photo.py PHOTO RESTART_JPEG PLAIN_JPEG [ROWS]
 Crops PHOTO to 3:2, enlarges it to 9600 x 6400 (61 megapixels, a high-end
 camera's size) and adds a little Gaussian grain, so that the enlargement
 compresses like a photo and not like a smooth blow-up. The same pixels are
-then written by libjpeg-turbo's cjpeg as a baseline JPEG at quality 90, 4:2:0,
-standard Huffman tables (as cameras write them), once with a restart marker
-every ROWS MCU rows (default 8) and once without any. Each file is checked
-afterwards by reading its markers: baseline, 9600 x 6400, and the restart
-interval that was asked for (cjpeg's -restart N counts MCU rows; the DRI
-marker holds MCUs, so N rows are N times the MCUs of one row).
+then written by libjpeg-turbo's cjpeg as a baseline JPEG at quality 95, 4:2:0,
+standard Huffman tables (a camera's "fine" JPEG: about 3 bits a pixel here),
+once with a restart marker every ROWS MCU rows (default 8) and once without.
+Each file is checked afterwards by reading its markers: baseline, 9600 x
+6400, and the restart interval that was asked for (cjpeg's -restart N counts
+MCU rows; the DRI marker holds MCUs, so N rows are N times the MCUs of one
+row).
 """
 import os
 import struct
@@ -21,9 +22,15 @@ import numpy as np
 from PIL import Image
 
 W, H = 9600, 6400
-QUALITY = 90
-GRAIN = 2.0  # standard deviation of the grain, in 8-bit levels
+QUALITY = 95
+GRAIN = 3.0  # standard deviation of the grain, in 8-bit levels
 STRIP = 400  # rows of grain drawn at a time, to keep the float buffer small
+
+
+def recipe(photo, restart_rows):
+    """What the files are made of, to know when a cached pair is out of date."""
+    return (f"{W}x{H} from {os.path.basename(photo)}, grain {GRAIN}, quality {QUALITY}, "
+            f"restart every {restart_rows} MCU rows")
 
 
 def picture(path):
