@@ -964,9 +964,16 @@ def main(argv):
                f"{elapsed / 60:.1f} minutes")
     caption = (f"{args.started:%Y-%m-%d}, commit {args.commit}, {os.cpu_count()} cores, "
                f"medians of {args.runs} run(s)" + (f"; {args.note}" if args.note else ""))
+    chart_dir = os.path.join(ROOT, "docs") if args.write_docs else args.work
+    os.makedirs(chart_dir, exist_ok=True)
+    charts = write_chart(report, chart_dir, caption)
+    for path in charts:
+        print(f"bench: wrote {rel(path)}", file=sys.stderr)
     text = "## Run\n\n" + header + "\n\n"
-    text += "![Wall and CPU seconds of every tool in every section](benchmarks.svg)\n\n" \
-        if args.write_docs else ""
+    if args.write_docs:
+        text += "![Wall and CPU seconds of every tool in every section](benchmarks.svg)\n\n"
+        if len(charts) > 1:
+            text += "The chart as [PNG](benchmarks.png).\n\n"
     text += "\n\n".join(report.parts)
     text += "\n\n## Targets\n\nRatios of medians from this run.\n\n" + \
         table(["target", "measured", "limit", "result"], report.targets)
@@ -974,10 +981,6 @@ def main(argv):
         text += "\n\n## Failures\n\n" + "\n".join(f"- {p}" for p in problems)
     text += "\n"
     print(text)
-    chart_dir = os.path.join(ROOT, "docs") if args.write_docs else args.work
-    os.makedirs(chart_dir, exist_ok=True)
-    for path in write_chart(report, chart_dir, caption):
-        print(f"bench: wrote {rel(path)}", file=sys.stderr)
     if args.write_docs:
         docs = os.path.join(ROOT, "docs", "benchmarks.md")
         with open(docs, "w") as f:
