@@ -34,6 +34,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import textwrap
 import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -739,9 +740,10 @@ def chart(sections, caption):
 
     y += 22
     text(10, y, "pixtrim and the anchors: median seconds, shorter is better", 15, bold=True)
-    y += 18
-    text(10, y, caption, 11, fill="#555")
-    y += 20
+    for line in textwrap.wrap(caption, 130):  # 11-point DejaVu: about 6 px a character
+        y += 16
+        text(10, y, line, 11, fill="#555")
+    y += 22
     for colour, name, x in ((WALL_COLOUR, "wall (elapsed)", 10),
                             (CPU_COLOUR, "CPU (user + system)", 140)):
         rect(x, y - 10, 14, 10, colour)
