@@ -935,7 +935,11 @@ def parse(argv):
     args.logs = os.path.join(args.work, "logs")
     quoted = " ".join(shlex.quote(a) for a in argv)
     if os.environ.get("MAKELEVEL"):
-        args.command = "make bench" + (f" ARGS={shlex.quote(quoted)}" if quoted else "")
+        # ARGS="..." reads best and is what a user types, where the shell
+        # leaves the text inside double quotes as it is.
+        plain = not any(c in quoted for c in '"$`\\!')
+        shown = f'"{quoted}"' if plain else shlex.quote(quoted)
+        args.command = "make bench" + (f" ARGS={shown}" if quoted else "")
     else:
         args.command = "scripts/bench" + (f" {quoted}" if quoted else "")
     return args
