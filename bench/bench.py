@@ -829,7 +829,9 @@ def chart_png(width, height, shapes, path, zoom=2):
                 return False  # no DejaVu here: the SVG alone
             draw.text((x * zoom, y * zoom), txt, font=f, fill=fill,
                       anchor="rs" if anchor == "end" else "ls")
-    im.save(path, optimize=True)
+    # Flat colours and the grey edges of the letters: 32 colours keep both and
+    # a third of the bytes.
+    im.convert("P", palette=Image.Palette.ADAPTIVE, colors=32).save(path, optimize=True)
     return True
 
 
