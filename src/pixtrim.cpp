@@ -16,6 +16,7 @@
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/interrupt.h"
+#include "platform/memory.h"
 #include "run_settings.h"
 
 namespace {
@@ -30,6 +31,7 @@ int ReportAndFail(const pixtrim::Exception& error, const char* argv0) {
 
 int main(int argc, char** argv) {
   using namespace pixtrim;
+  KeepMemoryForReuse();  // before the workers start
   InstallInterruptHandler();
   InitNumberFormat();
   try {

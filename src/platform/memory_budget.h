@@ -1,8 +1,15 @@
 // Admission of work by memory: a file starts decoding only while the
-// estimates of the files in flight fit the budget, so that two files at once
-// never need much more than the larger of them alone. The budget is 64 MiB,
-// or a tenth more than the largest file in flight when that is larger: a
-// file too big for the budget runs with only small ones beside it.
+// estimates of the files in flight fit the budget.
+//
+// Only a progressive JPEG holds a lot at once (its whole coefficient buffer,
+// about 2 bytes a pixel, because its scans revisit every block); a baseline
+// file of any size streams a few rows at a time and stays well within
+// kBytes. The budget is kBytes, or twice the largest file in flight when that
+// is larger: two large progressive files may decode side by side, one on
+// each core, so that neither waits for the other, while the files in flight
+// never need more than twice what the largest of them needs alone (the peak
+// of decoding that one file by itself). A third large file waits, on
+// machines with more cores, and small files fill the cores beside them.
 #pragma once
 
 #include <cstddef>
