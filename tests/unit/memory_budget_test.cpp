@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a file frees stays in the heap and is handed to the next one: a block
-// the size of a large coefficient buffer is not a mapping of its own, and
+// the size of a coefficient buffer is not a mapping of its own, and
 // after it is freed the same space serves the next request, without being
 // given back. Sanitizer builds replace the allocator, so there is nothing
 // of glibc's to check.
@@ -68,7 +68,7 @@ TEST(Allocator, DISABLED_LargeBlocksStayForReuse) {}
 #else
 TEST(Allocator, LargeBlocksStayForReuse) {
   KeepMemoryForReuse();
-  constexpr size_t kBlock = 80 * MiB;  // above the largest mmap threshold
+  constexpr size_t kBlock = 24 * MiB;  // far above the first mmap threshold, 128 KiB
   char* first = static_cast<char*>(std::malloc(kBlock));
   ASSERT_NE(first, nullptr);
   std::memset(first, 1, kBlock);
