@@ -49,19 +49,36 @@ struct Coding {
   std::vector<Scan> script;  // empty: libjpeg's own progression
 };
 
-std::string Encode(const Coding& coding, int width, int height) {
+// A libjpeg encoder into memory for a picture of the given size.
+struct Encoder {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = coding.components;
-  cinfo.in_color_space = coding.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
+
+  Encoder(int width, int height, int components) {
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+  }
+  ~Encoder() {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+  }
+  std::string Finish() {
+    jpeg_finish_compress(&cinfo);
+    return std::string(reinterpret_cast<char*>(buffer), size);
+  }
+};
+
+std::string Encode(const Coding& coding, int width, int height) {
+  Encoder encoder(width, height, coding.components);
+  jpeg_compress_struct& cinfo = encoder.cinfo;
   jpeg_set_quality(&cinfo, 92, TRUE);
   if (coding.components == 3) {
     cinfo.comp_info[0].h_samp_factor = coding.h;
@@ -90,23 +107,29 @@ std::string Encode(const Coding& coding, int width, int height) {
     JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<size_t>(cinfo.next_scanline) * width * coding.components]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
+  return encoder.Finish();
 }
+
+// A libjpeg decoder over `bytes`, its header read, set to 1/`reduction`.
+struct Decoder {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+
+  Decoder(const std::string& bytes, int reduction) {
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(reduction);
+  }
+  ~Decoder() { jpeg_destroy_decompress(&cinfo); }
+};
 
 // libjpeg's plain decode of every scan, as RGB, at 1/`reduction`.
 std::vector<uint8_t> Decode(const std::string& bytes, int reduction, bool smoothing = true) {
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = static_cast<unsigned>(reduction);
+  Decoder decoder(bytes, reduction);
+  jpeg_decompress_struct& cinfo = decoder.cinfo;
   cinfo.out_color_space = JCS_RGB;
   cinfo.do_block_smoothing = smoothing ? TRUE : FALSE;
   jpeg_start_decompress(&cinfo);
@@ -116,7 +139,6 @@ std::vector<uint8_t> Decode(const std::string& bytes, int reduction, bool smooth
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
   return out;
 }
 
@@ -132,18 +154,10 @@ std::vector<uint8_t> DecodeWithSource(const std::string& path, int reduction) {
 
 // The DCT size libjpeg gives each component at 1/`reduction`.
 std::vector<int> ScaledSizes(const std::string& bytes, int reduction) {
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = static_cast<unsigned>(reduction);
-  jpeg_calc_output_dimensions(&cinfo);
+  Decoder decoder(bytes, reduction);
+  jpeg_calc_output_dimensions(&decoder.cinfo);
   std::vector<int> sizes;
-  for (int c = 0; c < cinfo.num_components; ++c) sizes.push_back(cinfo.comp_info[c].DCT_scaled_size);
-  jpeg_destroy_decompress(&cinfo);
+  for (int c = 0; c < decoder.cinfo.num_components; ++c) sizes.push_back(decoder.cinfo.comp_info[c].DCT_scaled_size);
   return sizes;
 }
 
@@ -221,18 +235,8 @@ TEST(JpegScans, BlockSmoothingChangesNothingInACompleteFile) {
 // itself: a grey file of random coefficients, decoded once as it is and once
 // with one coefficient position zeroed in every block.
 std::string CoefficientFile(int zeroed) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 64;
-  cinfo.image_height = 64;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
+  Encoder encoder(64, 64, 1);
+  jpeg_compress_struct& cinfo = encoder.cinfo;
   jpeg_set_quality(&cinfo, 100, TRUE);  // every step 1: no pixel near 0 or 255
   jvirt_barray_ptr arrays[1];
   arrays[0] = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE, 8, 8, 8);
@@ -246,11 +250,7 @@ std::string CoefficientFile(int zeroed) {
         blocks[0][b][k] = static_cast<JCOEF>(k == zeroed ? 0 : static_cast<int>(seed >> 16 & 63) - 31);
       }
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
+  return encoder.Finish();
 }
 
 TEST(JpegScans, ScaledTransformsReadExactlyTheCoefficientsAssumed) {
