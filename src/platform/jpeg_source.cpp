@@ -144,7 +144,12 @@ class JpegSource final : public ImageSource {
     allowed_visits_ = std::max(kFreeBlockVisits, kBlockVisitsPerByte * file_size_);
     // A file of several scans, or arithmetic-coded, is read whole and weighed
     // scan by scan first; a baseline file streams from the disk.
-    if (multi_scan_ || cinfo_.arith_code) LoadAndWeigh();
+    if (multi_scan_ || cinfo_.arith_code) {
+      buffered_ = true;
+      LoadAndWeigh();
+      // The bytes go until decoding starts: a file planned ahead holds none.
+      std::vector<uint8_t>().swap(bytes_);
+    }
     cinfo_.mem->max_memory_to_use = static_cast<long>(coefficient_bytes_ + kDecoderWorkingBytes);
   }
 
@@ -160,15 +165,21 @@ class JpegSource final : public ImageSource {
   // rows of blocks.
   size_t MemoryEstimate(int reduction) const override {
     const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
-    return coefficient_bytes_ + bytes_.capacity() + decoded_width * 4 * 2 * 2 * DCTSIZE;  // two rows of MCUs, sampled and converted
+    return coefficient_bytes_ + (buffered_ ? file_size_ : 0) + decoded_width * 4 * 2 * 2 * DCTSIZE;  // two rows of MCUs, sampled and converted
   }
 
   void Start(int reduction) override {
     format_ = FormatOf(cinfo_);
     transform_ = ProfileTransform();
-    if (!bytes_.empty()) LeaveOutUnseenScans(reduction);
+    if (buffered_) {
+      // Read and weighed again: the file may have changed since it was opened.
+      LoadAndWeigh();
+      LeaveOutUnseenScans(reduction);
+    }
     SetOutput(reduction);
     if (!TryStart()) Fail();
+    // A multi-scan file is all in the coefficients now.
+    if (multi_scan_) std::vector<uint8_t>().swap(bytes_);
     decoded_width_ = static_cast<int32_t>(cinfo_.output_width);
     decoded_height_ = static_cast<int32_t>(cinfo_.output_height);
     if (BytesPerPixel(format_) == 4) cmyk_row_.resize(static_cast<size_t>(decoded_width_) * 4);
@@ -298,8 +309,15 @@ class JpegSource final : public ImageSource {
     created_ = false;
     if (!TryCreate()) Fail();
     created_ = true;
+    const bool multi_scan = multi_scan_;
     jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
     if (!TryReadHeader()) Fail();
+    // Read a second time when decoding starts, the file must still be the
+    // one that was planned and weighed.
+    if (static_cast<int32_t>(cinfo_.image_width) != width_ || static_cast<int32_t>(cinfo_.image_height) != height_ ||
+        multi_scan_ != multi_scan)
+      throw SourceError("file changed while it was read");
+    cinfo_.mem->max_memory_to_use = static_cast<long>(coefficient_bytes_ + kDecoderWorkingBytes);
   }
 
   // At a reduced scale libjpeg's inverse DCT reads only some of each block's
@@ -321,10 +339,10 @@ class JpegSource final : public ImageSource {
 #endif
     }
     const std::vector<bool> needed = ScansNeeded(layout_, scaled_sizes);
-    if (std::find(needed.begin(), needed.end(), false) == needed.end()) return;
-    const size_t size = RemoveScans(bytes_.data(), bytes_.size(), layout_, needed);
-    bytes_.resize(size);
-    scans_left_out_ = true;
+    if (std::find(needed.begin(), needed.end(), false) != needed.end()) {
+      bytes_.resize(RemoveScans(bytes_.data(), bytes_.size(), layout_, needed));
+      scans_left_out_ = true;
+    }
     jpeg_abort_decompress(&cinfo_);
     jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
     if (!TryReadHeader()) Fail();
@@ -393,6 +411,7 @@ class JpegSource final : public ImageSource {
   ProgressMonitor progress_{};
   bool created_ = false;
   bool multi_scan_ = false;
+  bool buffered_ = false;  // decoded from the whole file in memory
   uint64_t file_size_ = 0;
   uint64_t blocks_ = 0;             // 8 x 8 blocks of all components
   uint64_t coefficient_bytes_ = 0;  // what libjpeg allocates for them (multi-scan files only)
