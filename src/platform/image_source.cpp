@@ -13,7 +13,9 @@
 namespace pixtrim {
 namespace {
 
-constexpr unsigned char kJpegMagic[] = {0xFF, 0xD8, 0xFF};
+// A JPEG starts with its start-of-image marker. What follows need not be
+// another marker at once: libjpeg skips stray bytes before the next one.
+constexpr unsigned char kJpegMagic[] = {0xFF, 0xD8};
 constexpr unsigned char kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 [[noreturn]] void FailWithErrno(int err) { throw SourceError(std::strerror(err)); }
@@ -44,7 +46,7 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path) {
     ::close(fd);
     FailWithErrno(err);
   }
-  const bool jpeg = got >= 3 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
+  const bool jpeg = got >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
   const bool png = got >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0;
   if (!jpeg && !png) {
     ::close(fd);

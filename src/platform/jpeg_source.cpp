@@ -1,9 +1,13 @@
 #include "platform/jpeg_source.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,9 @@
 #include <jerror.h>
 
 #include "platform/colour.h"
+#include "platform/errors.h"
+#include "platform/interrupt.h"
+#include "platform/jpeg_scans.h"
 
 namespace pixtrim {
 namespace {
@@ -36,9 +43,47 @@ extern "C" void OnMessage(j_common_ptr cinfo, int level) {
   if (level < 0) ++cinfo->err->num_warnings;
 }
 
-// Coefficient buffers for progressive or multi-scan files larger than this are
-// refused, rather than letting a forged header ask for gigabytes.
-constexpr long kMaxDecoderMemory = 1L << 30;
+// What a file may make the decoder do, weighed against its bytes. Each figure
+// comes from real files (the README lists them with the measurements):
+//
+// A progressive or multi-scan file holds every coefficient of the image
+// (128 bytes a block) until its last scan. Beyond 1 GiB of them (a
+// 100-megapixel 4:4:4 photo needs 600 MB) the file is refused outright.
+constexpr uint64_t kMaxCoefficientBytes = uint64_t{1} << 30;
+// libjpeg's memory manager may hold this much besides the coefficients: row
+// buffers of a 65,535-pixel-wide image, tables, the source buffer.
+constexpr uint64_t kDecoderWorkingBytes = uint64_t{64} << 20;
+// Real encoders write 10 scans for colour and 6 for grey (libjpeg-turbo,
+// Pillow, ImageMagick), mozjpeg a few more; TurboJPEG refuses files with
+// more than 500, and so does pixtrim.
+constexpr size_t kMaxScans = 500;
+// Each scan walks over every block of its components, even a scan that
+// carries no data, so the work is the blocks summed over all scans. Real
+// files visit each block 4 to 6 times and spend at least a few bits on each
+// (a flat gradient: 16 visits a byte). Any file may cost 64 million visits
+// (half a second); beyond that each visit must be backed by entropy-coded
+// data, 256 visits a byte.
+constexpr uint64_t kFreeBlockVisits = uint64_t{64} << 20;
+constexpr uint64_t kBlockVisitsPerByte = 256;
+// Arithmetic coding can pack tens of thousands of flat blocks into one byte,
+// so the one-bit-a-block floor of Huffman coding does not hold. Real
+// arithmetic-coded pictures hold under 3 blocks a byte (a smooth gradient
+// 12.5); any may claim a million blocks (a flat 64-megapixel grey picture),
+// beyond that 64 blocks a byte of coded data.
+constexpr uint64_t kArithmeticFreeBlocks = uint64_t{1} << 20;
+constexpr uint64_t kArithmeticBlocksPerByte = 64;
+
+// "413 bytes", "132 KB", "4.1 MB": a file's size for a person.
+std::string SizeForPeople(uint64_t bytes) {
+  char text[32];
+  if (bytes < 1024)
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else if (bytes < 1024 * 1024)
+    std::snprintf(text, sizeof text, "%llu KB", static_cast<unsigned long long>((bytes + 512) / 1024));
+  else
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
 
 // The kinds of JPEG that libjpeg-turbo does not decode, named for a person
 // from the error it gives; empty for any other error.
@@ -54,26 +99,58 @@ std::string UnsupportedKind(int code, int parameter) {
   }
 }
 
+class JpegSource;
+
+// libjpeg calls its progress monitor every row of blocks while it reads the
+// scans of a multi-scan file, and every call for rows: there the decoder
+// looks for Control-C and weighs each new scan.
+struct ProgressMonitor {
+  jpeg_progress_mgr pub;
+  JpegSource* source;
+};
+
+extern "C" void OnProgress(j_common_ptr cinfo);
+
 class JpegSource final : public ImageSource {
  public:
   explicit JpegSource(FILE* file) : file_(file) {
     cinfo_.err = jpeg_std_error(&errors_.pub);
     errors_.pub.error_exit = OnFatalError;
     errors_.pub.emit_message = OnMessage;
+    progress_.pub.progress_monitor = OnProgress;
+    progress_.source = this;
   }
 
   // Reads the header; a failure leaves the object to its owner to destroy.
   void Open() {
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) == 0) file_size_ = static_cast<uint64_t>(st.st_size);
     if (!TryCreate()) Fail();
     created_ = true;
-    cinfo_.mem->max_memory_to_use = kMaxDecoderMemory;
     jpeg_stdio_src(&cinfo_, file_);
-    // An embedded ICC profile comes in APP2 markers; other files pay nothing.
-    jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xFFFF);
     if (!TryReadHeader()) Fail();
     width_ = static_cast<int32_t>(cinfo_.image_width);
     height_ = static_cast<int32_t>(cinfo_.image_height);
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+      const jpeg_component_info& comp = cinfo_.comp_info[c];
+      blocks_ += uint64_t{comp.width_in_blocks} * comp.height_in_blocks;
+      // libjpeg rounds each component's array up to whole MCUs.
+      coefficient_bytes_ += RoundUp(comp.width_in_blocks, comp.h_samp_factor) *
+                            RoundUp(comp.height_in_blocks, comp.v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
+    }
+    if (!multi_scan_) coefficient_bytes_ = 0;
     RefuseForgedSize();
+    if (coefficient_bytes_ > kMaxCoefficientBytes) throw SourceError("progressive JPEG too large to decode: " + SizeText());
+    allowed_visits_ = std::max(kFreeBlockVisits, kBlockVisitsPerByte * file_size_);
+    // A file of several scans, or arithmetic-coded, is read whole and weighed
+    // scan by scan first; a baseline file streams from the disk.
+    if (multi_scan_ || cinfo_.arith_code) {
+      buffered_ = true;
+      LoadAndWeigh();
+      // The bytes go until decoding starts: a file planned ahead holds none.
+      std::vector<uint8_t>().swap(bytes_);
+    }
+    cinfo_.mem->max_memory_to_use = static_cast<long>(coefficient_bytes_ + kDecoderWorkingBytes);
   }
 
   ~JpegSource() override {
@@ -84,39 +161,28 @@ class JpegSource final : public ImageSource {
   int MaxReduction() const override { return 8; }
 
   // A progressive or multi-scan file holds every coefficient of the image
-  // until its last scan; a baseline file needs only a few rows of blocks.
+  // until its last scan, and its bytes; a baseline file needs only a few
+  // rows of blocks.
   size_t MemoryEstimate(int reduction) const override {
-    size_t bytes = 0;
-    if (multi_scan_) {
-      for (int c = 0; c < cinfo_.num_components; ++c) {
-        const jpeg_component_info& comp = cinfo_.comp_info[c];
-        bytes += size_t{comp.width_in_blocks} * comp.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
-      }
-    }
     const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
-    return bytes + decoded_width * 4 * 2 * 2 * DCTSIZE;  // two rows of MCUs, sampled and converted
+    return coefficient_bytes_ + (buffered_ ? file_size_ : 0) + decoded_width * 4 * 2 * 2 * DCTSIZE;  // two rows of MCUs, sampled and converted
   }
 
   void Start(int reduction) override {
-    cinfo_.scale_num = 1;
-    cinfo_.scale_denom = static_cast<unsigned>(reduction);
-    switch (cinfo_.jpeg_color_space) {
-      case JCS_CMYK:
-      case JCS_YCCK:
-        // Adobe's files (the only ones with the marker) store CMYK inverted.
-        format_ = cinfo_.saw_Adobe_marker ? PixelFormat::kInvertedCmyk : PixelFormat::kCmyk;
-        break;
-      case JCS_GRAYSCALE: format_ = PixelFormat::kGray; break;
-      default: format_ = PixelFormat::kRgb; break;
-    }
+    format_ = FormatOf(cinfo_);
     transform_ = ProfileTransform();
-    const bool cmyk = BytesPerPixel(format_) == 4;
-    // Grey goes through a profile as grey; otherwise libjpeg spreads it.
-    cinfo_.out_color_space = cmyk ? JCS_CMYK : (transform_ && format_ == PixelFormat::kGray) ? JCS_GRAYSCALE : JCS_RGB;
+    if (buffered_) {
+      // Read and weighed again: the file may have changed since it was opened.
+      LoadAndWeigh();
+      LeaveOutUnseenScans(reduction);
+    }
+    SetOutput(reduction);
     if (!TryStart()) Fail();
+    // A multi-scan file is all in the coefficients now.
+    if (multi_scan_) std::vector<uint8_t>().swap(bytes_);
     decoded_width_ = static_cast<int32_t>(cinfo_.output_width);
     decoded_height_ = static_cast<int32_t>(cinfo_.output_height);
-    if (cmyk) cmyk_row_.resize(static_cast<size_t>(decoded_width_) * 4);
+    if (BytesPerPixel(format_) == 4) cmyk_row_.resize(static_cast<size_t>(decoded_width_) * 4);
   }
 
   void ReadRow(uint8_t* rgb) override {
@@ -132,8 +198,64 @@ class JpegSource final : public ImageSource {
       PlainCmykToRgb(cmyk_row_.data(), rgb, decoded_width_, format_ == PixelFormat::kInvertedCmyk);
   }
 
+  // Called by libjpeg (through OnProgress) inside the decoding calls below;
+  // it leaves them through the error path, never by a C++ exception.
+  void Monitor() {
+    bool stop = false;
+    try {
+      CheckStop();
+    } catch (const EControlC&) {
+      stop = true;
+    }
+    if (stop) {
+      interrupted_ = true;
+      std::longjmp(errors_.jump, 1);
+    }
+    // The scans were weighed before decoding; this holds the decoder to the
+    // same limits should it find the stream otherwise.
+    if (cinfo_.input_scan_number == counted_scan_) return;
+    counted_scan_ = cinfo_.input_scan_number;
+    ++scans_seen_;
+    visits_seen_ += uint64_t{cinfo_.MCUs_per_row} * cinfo_.MCU_rows_in_scan * cinfo_.blocks_in_MCU;
+    if (scans_seen_ > kMaxScans || visits_seen_ > allowed_visits_) {
+      refusal_ = BombText(scans_seen_);
+      std::longjmp(errors_.jump, 1);
+    }
+  }
+
  private:
+  static uint64_t RoundUp(uint64_t value, int multiple) {
+    return (value + static_cast<uint64_t>(multiple) - 1) / static_cast<uint64_t>(multiple) * static_cast<uint64_t>(multiple);
+  }
+
+  static PixelFormat FormatOf(const jpeg_decompress_struct& cinfo) {
+    switch (cinfo.jpeg_color_space) {
+      case JCS_CMYK:
+      case JCS_YCCK:
+        // Adobe's files (the only ones with the marker) store CMYK inverted.
+        return cinfo.saw_Adobe_marker ? PixelFormat::kInvertedCmyk : PixelFormat::kCmyk;
+      case JCS_GRAYSCALE: return PixelFormat::kGray;
+      default: return PixelFormat::kRgb;
+    }
+  }
+
+  // The decoding parameters, set after each reading of the header.
+  void SetOutput(int reduction) {
+    cinfo_.scale_num = 1;
+    cinfo_.scale_denom = static_cast<unsigned>(reduction);
+    const bool cmyk = BytesPerPixel(format_) == 4;
+    // Grey goes through a profile as grey; otherwise libjpeg spreads it.
+    cinfo_.out_color_space = cmyk ? JCS_CMYK : (transform_ && format_ == PixelFormat::kGray) ? JCS_GRAYSCALE : JCS_RGB;
+    // libjpeg-turbo guesses the coefficients that missing AC scans would have
+    // brought, from the neighbouring blocks' DC terms. With every scan there
+    // nothing is missing and the smoothing does nothing; with the scans the
+    // output cannot see left out, it would invent what they held.
+    if (scans_left_out_) cinfo_.do_block_smoothing = FALSE;
+  }
+
   [[noreturn]] void Fail() {
+    if (interrupted_) throw EControlC();
+    if (!refusal_.empty()) throw SourceError(refusal_);
     const std::string unsupported = UnsupportedKind(errors_.pub.msg_code, errors_.pub.msg_parm.i[0]);
     if (!unsupported.empty()) throw SourceError(unsupported);
     if (errors_.pub.msg_code == JERR_NO_BACKING_STORE)
@@ -143,20 +265,87 @@ class JpegSource final : public ImageSource {
 
   std::string SizeText() const { return std::to_string(width_) + " x " + std::to_string(height_) + " pixels"; }
 
+  std::string BombText(size_t scans) const {
+    std::string text = "claims " + SizeText() + " in " + SizeForPeople(file_size_);
+    if (scans > 1) text += " with " + std::to_string(scans) + " scans";
+    return text + ": refused as a decompression bomb";
+  }
+
   // A header can claim any size up to 65,535 x 65,535. Every block of a
   // Huffman-coded file takes at least one bit, so a file shorter than that
   // is cut short or forged: decoding would only invent pixels, for as long
   // as a real image of that size takes. (Arithmetic coding has no such
-  // floor: a flat picture of any size fits in a few bytes.)
+  // floor: LoadAndWeigh has a rule of its own for it.)
   void RefuseForgedSize() {
-    if (cinfo_.arith_code) return;
-    uint64_t blocks = 0;
-    for (int c = 0; c < cinfo_.num_components; ++c)
-      blocks += uint64_t{cinfo_.comp_info[c].width_in_blocks} * cinfo_.comp_info[c].height_in_blocks;
-    struct stat st {};
-    if (::fstat(::fileno(file_), &st) != 0) return;
-    if (static_cast<uint64_t>(st.st_size) * 8 < blocks)
-      throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
+    if (cinfo_.arith_code || file_size_ == 0) return;
+    if (file_size_ * 8 < blocks_) throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
+  }
+
+  // Reads the whole file, walks its markers, and refuses it when its scans
+  // would cost more than its bytes can account for. The decoder then reads
+  // from memory.
+  void LoadAndWeigh() {
+    // A real file's bytes are fewer than its coefficients.
+    if (file_size_ > kMaxCoefficientBytes) throw SourceError("progressive JPEG too large to decode: " + SizeText());
+    bytes_.resize(file_size_);
+    size_t got = 0;
+    while (got < bytes_.size()) {
+      const ssize_t n = ::pread(::fileno(file_), bytes_.data() + got, bytes_.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw SourceError(std::strerror(errno));
+      if (n == 0) break;  // cut short since it was opened
+      got += static_cast<size_t>(n);
+    }
+    bytes_.resize(got);
+    layout_ = ParseJpegLayout(bytes_.data(), bytes_.size());
+    const uint64_t data_bytes = layout_.data_bytes;
+    allowed_visits_ = std::max(kFreeBlockVisits, kBlockVisitsPerByte * data_bytes);
+    if (layout_.scans.size() > kMaxScans || layout_.block_visits > allowed_visits_)
+      throw SourceError(BombText(layout_.scans.size()));
+    if (cinfo_.arith_code && blocks_ > kArithmeticFreeBlocks + kArithmeticBlocksPerByte * data_bytes)
+      throw SourceError(BombText(layout_.scans.size()));
+    // The stdio reader cannot be swapped for the memory reader: start afresh.
+    jpeg_destroy_decompress(&cinfo_);
+    created_ = false;
+    if (!TryCreate()) Fail();
+    created_ = true;
+    const bool multi_scan = multi_scan_;
+    jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    if (!TryReadHeader()) Fail();
+    // Read a second time when decoding starts, the file must still be the
+    // one that was planned and weighed.
+    if (static_cast<int32_t>(cinfo_.image_width) != width_ || static_cast<int32_t>(cinfo_.image_height) != height_ ||
+        multi_scan_ != multi_scan)
+      throw SourceError("file changed while it was read");
+    cinfo_.mem->max_memory_to_use = static_cast<long>(coefficient_bytes_ + kDecoderWorkingBytes);
+  }
+
+  // At a reduced scale libjpeg's inverse DCT reads only some of each block's
+  // coefficients (at 1/8 only the DC term); an AC scan that brings none of
+  // them is dropped from the stream before libjpeg sees it, which saves its
+  // entropy decoding, often most of the file's time. The pixels stay the same
+  // to the byte.
+  void LeaveOutUnseenScans(int reduction) {
+    cinfo_.scale_num = 1;
+    cinfo_.scale_denom = static_cast<unsigned>(reduction);
+    if (!TryCalcOutput()) Fail();
+    std::vector<int> scaled_sizes;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+#if JPEG_LIB_VERSION >= 70
+      const jpeg_component_info& comp = cinfo_.comp_info[c];
+      scaled_sizes.push_back(comp.DCT_h_scaled_size == comp.DCT_v_scaled_size ? comp.DCT_h_scaled_size : DCTSIZE);
+#else
+      scaled_sizes.push_back(cinfo_.comp_info[c].DCT_scaled_size);
+#endif
+    }
+    const std::vector<bool> needed = ScansNeeded(layout_, scaled_sizes);
+    if (std::find(needed.begin(), needed.end(), false) != needed.end()) {
+      bytes_.resize(RemoveScans(bytes_.data(), bytes_.size(), layout_, needed));
+      scans_left_out_ = true;
+    }
+    jpeg_abort_decompress(&cinfo_);
+    jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    if (!TryReadHeader()) Fail();
   }
 
   // The embedded profile's conversion to sRGB, if the pixels need one.
@@ -172,6 +361,11 @@ class JpegSource final : public ImageSource {
   bool TryCreate() {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&cinfo_);
+    // Until the file is weighed, libjpeg may use its working memory only.
+    cinfo_.mem->max_memory_to_use = static_cast<long>(kDecoderWorkingBytes);
+    cinfo_.progress = &progress_.pub;
+    // An embedded ICC profile comes in APP2 markers; other files pay nothing.
+    jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xFFFF);
     return true;
   }
 
@@ -179,6 +373,12 @@ class JpegSource final : public ImageSource {
     if (setjmp(errors_.jump)) return false;
     jpeg_read_header(&cinfo_, TRUE);
     multi_scan_ = jpeg_has_multiple_scans(&cinfo_);
+    return true;
+  }
+
+  bool TryCalcOutput() {
+    if (setjmp(errors_.jump)) return false;
+    jpeg_calc_output_dimensions(&cinfo_);
     return true;
   }
 
@@ -208,12 +408,32 @@ class JpegSource final : public ImageSource {
   FILE* file_;
   jpeg_decompress_struct cinfo_{};
   ErrorManager errors_{};
+  ProgressMonitor progress_{};
   bool created_ = false;
   bool multi_scan_ = false;
+  bool buffered_ = false;  // decoded from the whole file in memory
+  uint64_t file_size_ = 0;
+  uint64_t blocks_ = 0;             // 8 x 8 blocks of all components
+  uint64_t coefficient_bytes_ = 0;  // what libjpeg allocates for them (multi-scan files only)
+  std::vector<uint8_t> bytes_;      // the whole file, for a file read from memory
+  JpegLayout layout_;
+  bool scans_left_out_ = false;
+  // The progress monitor's view: the scans libjpeg has started, the blocks
+  // they cover, the limit on those, and why it stopped the decoder.
+  uint64_t allowed_visits_ = 0;
+  int counted_scan_ = 0;
+  size_t scans_seen_ = 0;
+  uint64_t visits_seen_ = 0;
+  bool interrupted_ = false;
+  std::string refusal_;
   PixelFormat format_ = PixelFormat::kRgb;
   std::shared_ptr<const ColourTransform> transform_;
   std::vector<uint8_t> cmyk_row_;
 };
+
+extern "C" void OnProgress(j_common_ptr cinfo) {
+  reinterpret_cast<ProgressMonitor*>(cinfo->progress)->source->Monitor();
+}
 
 }  // namespace
 

@@ -1,0 +1,225 @@
+#include "platform/jpeg_scans.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pixtrim {
+namespace {
+
+// Zigzag position -> natural position (row * 8 + column) in the block.
+constexpr int kNaturalOrder[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA;
+
+bool IsStandalone(uint8_t marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9); }
+bool IsRestart(uint8_t marker) { return marker >= 0xD0 && marker <= 0xD7; }
+// Start-of-frame markers: C0-CF but for DHT (C4), JPG (C8) and DAC (CC).
+bool IsFrame(uint8_t marker) { return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC; }
+
+unsigned Be16(const uint8_t* p) { return (unsigned{p[0]} << 8) | p[1]; }
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// The next marker at or after `pos`, as libjpeg finds one between segments:
+// bytes other than FF skipped, a run of FF bytes taken as fill, FF 00 skipped.
+// Returns the position of its code byte, or `size` when there is none.
+size_t NextMarker(const uint8_t* data, size_t size, size_t pos) {
+  for (;;) {
+    const void* ff = pos < size ? std::memchr(data + pos, 0xFF, size - pos) : nullptr;
+    if (ff == nullptr) return size;
+    pos = static_cast<size_t>(static_cast<const uint8_t*>(ff) - data) + 1;
+    while (pos < size && data[pos] == 0xFF) ++pos;
+    if (pos >= size) return size;
+    if (data[pos] != 0) return pos;
+    ++pos;
+  }
+}
+
+// The end of a scan's entropy-coded data starting at `pos`: the first FF
+// (of a run of them) that begins a marker other than a restart marker.
+size_t ScanDataEnd(const uint8_t* data, size_t size, size_t pos) {
+  for (;;) {
+    const void* ff = pos < size ? std::memchr(data + pos, 0xFF, size - pos) : nullptr;
+    if (ff == nullptr) return size;
+    const size_t start = static_cast<size_t>(static_cast<const uint8_t*>(ff) - data);
+    pos = start + 1;
+    while (pos < size && data[pos] == 0xFF) ++pos;
+    if (pos >= size) return size;
+    if (data[pos] != 0 && !IsRestart(data[pos])) return start;
+    ++pos;
+  }
+}
+
+void ReadFrame(const uint8_t* p, unsigned length, uint8_t marker, JpegLayout* layout) {
+  if (layout->has_frame || length < 8) return;  // a second frame is libjpeg's to refuse
+  const unsigned count = p[7];
+  if (length < 8 + 3 * count) return;
+  layout->has_frame = true;
+  layout->progressive = marker == 0xC2 || marker == 0xCA;  // the hierarchical kinds are refused later
+  layout->arithmetic = marker >= 0xC9;
+  layout->height = Be16(p + 3);
+  layout->width = Be16(p + 5);
+  for (unsigned i = 0; i < count; ++i) {
+    JpegFrameComponent component;
+    component.id = p[8 + 3 * i];
+    component.h = std::max(1, p[9 + 3 * i] >> 4);
+    component.v = std::max(1, p[9 + 3 * i] & 15);
+    layout->components.push_back(component);
+  }
+}
+
+// The blocks a scan codes: a scan of one component codes that component's
+// blocks; an interleaved scan codes whole MCUs, padding blocks included.
+uint64_t ScanBlocks(const JpegLayout& layout, const std::vector<int>& components) {
+  int max_h = 1, max_v = 1;
+  for (const JpegFrameComponent& c : layout.components) {
+    max_h = std::max(max_h, c.h);
+    max_v = std::max(max_v, c.v);
+  }
+  if (components.size() == 1) {
+    const JpegFrameComponent& c = layout.components[static_cast<size_t>(components[0])];
+    const uint64_t w = CeilDiv(uint64_t{layout.width} * c.h, max_h);
+    const uint64_t h = CeilDiv(uint64_t{layout.height} * c.v, max_v);
+    return CeilDiv(w, 8) * CeilDiv(h, 8);
+  }
+  uint64_t per_mcu = 0;
+  for (int index : components) {
+    const JpegFrameComponent& c = layout.components[static_cast<size_t>(index)];
+    per_mcu += uint64_t(c.h) * c.v;
+  }
+  return CeilDiv(layout.width, 8 * uint64_t(max_h)) * CeilDiv(layout.height, 8 * uint64_t(max_v)) * per_mcu;
+}
+
+// Reads an SOS segment's header; the scan's components stay empty when it
+// cannot be matched to the frame.
+void ReadScanHeader(const uint8_t* p, unsigned length, const JpegLayout& layout, JpegScan* scan) {
+  if (length < 6) return;
+  const unsigned count = p[2];
+  if (count == 0 || length < 6 + 2 * count) return;
+  const uint8_t* tail = p + 3 + 2 * count;
+  scan->ss = tail[0];
+  scan->se = tail[1];
+  scan->ah = tail[2] >> 4;
+  scan->al = tail[2] & 15;
+  if (!layout.has_frame) return;
+  std::vector<int> components;
+  for (unsigned i = 0; i < count; ++i) {
+    const int id = p[3 + 2 * i];
+    auto it = std::find_if(layout.components.begin(), layout.components.end(),
+                           [id](const JpegFrameComponent& c) { return c.id == id; });
+    if (it == layout.components.end()) return;
+    components.push_back(static_cast<int>(it - layout.components.begin()));
+  }
+  scan->components = std::move(components);
+  scan->blocks = ScanBlocks(layout, scan->components);
+}
+
+}  // namespace
+
+JpegLayout ParseJpegLayout(const uint8_t* data, size_t size) {
+  JpegLayout layout;
+  if (size < 2 || data[0] != 0xFF || data[1] != kSoi) return layout;
+  size_t pos = 2;
+  for (;;) {
+    const size_t code = NextMarker(data, size, pos);
+    if (code >= size) break;
+    const uint8_t marker = data[code];
+    if (marker == kEoi) {
+      layout.complete = true;
+      break;
+    }
+    if (IsStandalone(marker)) {
+      pos = code + 1;
+      continue;
+    }
+    if (code + 3 > size) break;
+    const unsigned length = Be16(data + code + 1);
+    if (length < 2 || code + 1 + length > size) break;  // cut short, or a length libjpeg refuses
+    const uint8_t* segment = data + code + 1;
+    if (IsFrame(marker)) ReadFrame(segment, length, marker, &layout);
+    pos = code + 1 + length;
+    if (marker != kSos) continue;
+
+    JpegScan scan;
+    scan.begin = code - 1;
+    ReadScanHeader(segment, length, layout, &scan);
+    scan.end = ScanDataEnd(data, size, pos);
+    scan.data_bytes = scan.end - pos;
+    layout.data_bytes += scan.data_bytes;
+    layout.block_visits += scan.blocks;
+    layout.scans.push_back(std::move(scan));
+    pos = layout.scans.back().end;
+  }
+  return layout;
+}
+
+uint64_t CoefficientsRead(int scaled_size) {
+  // Rows and columns of the block that the scaled transform uses: the 1 x 1
+  // transform only the DC term; the 2 x 2 one leaves out rows and columns
+  // 2, 4 and 6, the 4 x 4 one row and column 4 (libjpeg-turbo's jidctred.c
+  // and its SIMD versions, checked by the tests against the library).
+  unsigned lines;
+  switch (scaled_size) {
+    case 1: return 1;
+    case 2: lines = 0b10101011; break;
+    case 4: lines = 0b11101111; break;
+    default: return ~uint64_t{0};
+  }
+  uint64_t mask = 0;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c)
+      if ((lines >> r & 1) && (lines >> c & 1)) mask |= uint64_t{1} << (r * 8 + c);
+  return mask;
+}
+
+std::vector<bool> ScansNeeded(const JpegLayout& layout, const std::vector<int>& scaled_sizes) {
+  std::vector<bool> needed(layout.scans.size(), true);
+  if (!layout.progressive || !layout.complete || scaled_sizes.size() != layout.components.size()) return needed;
+  auto band = [](const JpegScan& scan) {
+    uint64_t mask = 0;
+    for (int k = scan.ss; k <= std::min(scan.se, 63); ++k) mask |= uint64_t{1} << kNaturalOrder[k];
+    return mask;
+  };
+  // Only an AC scan of one known component, with a sane band, can go.
+  auto droppable = [](const JpegScan& scan) {
+    return scan.components.size() == 1 && scan.ss > 0 && scan.ss <= scan.se && scan.se <= 63;
+  };
+  for (size_t i = 0; i < layout.scans.size(); ++i) {
+    const JpegScan& scan = layout.scans[i];
+    if (!droppable(scan)) continue;
+    const int size = scaled_sizes[static_cast<size_t>(scan.components[0])];
+    needed[i] = (band(scan) & CoefficientsRead(size)) != 0;
+  }
+  // A refinement scan decodes against the coefficients earlier scans left
+  // in its band (which are zero, which not), so every earlier scan of its
+  // component that touches its band stays with it. Going backwards, a scan
+  // kept this way has its own earlier scans kept in turn.
+  for (size_t i = layout.scans.size(); i-- > 0;) {
+    const JpegScan& scan = layout.scans[i];
+    if (!needed[i] || !droppable(scan) || scan.ah == 0) continue;
+    for (size_t j = 0; j < i; ++j) {
+      const JpegScan& earlier = layout.scans[j];
+      if (!droppable(earlier)) continue;
+      if (earlier.components[0] == scan.components[0] && (band(earlier) & band(scan)) != 0) needed[j] = true;
+    }
+  }
+  return needed;
+}
+
+size_t RemoveScans(uint8_t* data, size_t size, const JpegLayout& layout, const std::vector<bool>& needed) {
+  size_t out = 0, in = 0;
+  for (size_t i = 0; i < layout.scans.size(); ++i) {
+    if (needed[i]) continue;
+    const JpegScan& scan = layout.scans[i];
+    std::memmove(data + out, data + in, scan.begin - in);
+    out += scan.begin - in;
+    in = scan.end;
+  }
+  std::memmove(data + out, data + in, size - in);
+  return out + size - in;
+}
+
+}  // namespace pixtrim

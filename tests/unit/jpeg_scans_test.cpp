@@ -1,0 +1,302 @@
+// Scans the output cannot see: which coefficients libjpeg-turbo's scaled
+// inverse DCT really reads (found by changing each one and decoding), and
+// that a progressive file decoded without the scans pixtrim leaves out gives
+// the very bytes of a decode of every scan, for every kind of progression,
+// sampling and scale.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/image_source.h"
+#include "platform/jpeg_scans.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace testing_support;
+
+// A picture with detail at every frequency: smooth gradients plus noise.
+std::vector<uint8_t> Picture(int width, int height, int components, unsigned seed) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * components);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        const int noise = static_cast<int>(seed >> 16 & 63) - 32;
+        const int base = (x * (c + 1) * 3 + y * (3 - c) * 2) % 256;
+        const int v = base + noise;
+        pixels[(static_cast<size_t>(y) * width + x) * components + c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+  return pixels;
+}
+
+// A scan of a script: components (frame indexes), band, bit positions.
+struct Scan {
+  std::vector<int> components;
+  int ss, se, ah, al;
+};
+
+struct Coding {
+  const char* name;
+  int components;           // 1 grey, 3 YCbCr
+  int h, v;                 // luma sampling
+  std::vector<Scan> script;  // empty: libjpeg's own progression
+};
+
+// A libjpeg encoder into memory for a picture of the given size.
+struct Encoder {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+
+  Encoder(int width, int height, int components) {
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+  }
+  ~Encoder() {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+  }
+  std::string Finish() {
+    jpeg_finish_compress(&cinfo);
+    return std::string(reinterpret_cast<char*>(buffer), size);
+  }
+};
+
+std::string Encode(const Coding& coding, int width, int height) {
+  Encoder encoder(width, height, coding.components);
+  jpeg_compress_struct& cinfo = encoder.cinfo;
+  jpeg_set_quality(&cinfo, 92, TRUE);
+  if (coding.components == 3) {
+    cinfo.comp_info[0].h_samp_factor = coding.h;
+    cinfo.comp_info[0].v_samp_factor = coding.v;
+  }
+  std::vector<jpeg_scan_info> scans;
+  if (coding.script.empty()) {
+    jpeg_simple_progression(&cinfo);
+  } else {
+    for (const Scan& s : coding.script) {
+      jpeg_scan_info info{};
+      info.comps_in_scan = static_cast<int>(s.components.size());
+      for (size_t i = 0; i < s.components.size(); ++i) info.component_index[i] = s.components[i];
+      info.Ss = s.ss;
+      info.Se = s.se;
+      info.Ah = s.ah;
+      info.Al = s.al;
+      scans.push_back(info);
+    }
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(scans.size());
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::vector<uint8_t> pixels = Picture(width, height, coding.components, 7);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<size_t>(cinfo.next_scanline) * width * coding.components]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  return encoder.Finish();
+}
+
+// A libjpeg decoder over `bytes`, its header read, set to 1/`reduction`.
+struct Decoder {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+
+  Decoder(const std::string& bytes, int reduction) {
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(reduction);
+  }
+  ~Decoder() { jpeg_destroy_decompress(&cinfo); }
+};
+
+// libjpeg's plain decode of every scan, as RGB, at 1/`reduction`.
+std::vector<uint8_t> Decode(const std::string& bytes, int reduction, bool smoothing = true) {
+  Decoder decoder(bytes, reduction);
+  jpeg_decompress_struct& cinfo = decoder.cinfo;
+  cinfo.out_color_space = JCS_RGB;
+  cinfo.do_block_smoothing = smoothing ? TRUE : FALSE;
+  jpeg_start_decompress(&cinfo);
+  std::vector<uint8_t> out(static_cast<size_t>(cinfo.output_width) * cinfo.output_height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = &out[static_cast<size_t>(cinfo.output_scanline) * cinfo.output_width * 3];
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  return out;
+}
+
+// pixtrim's decode of the file at 1/`reduction`, row by row.
+std::vector<uint8_t> DecodeWithSource(const std::string& path, int reduction) {
+  std::unique_ptr<pixtrim::ImageSource> source = pixtrim::OpenImageSource(path);
+  source->Start(reduction);
+  const size_t row = static_cast<size_t>(source->DecodedWidth()) * 3;
+  std::vector<uint8_t> out(row * source->DecodedHeight());
+  for (int y = 0; y < source->DecodedHeight(); ++y) source->ReadRow(&out[row * y]);
+  return out;
+}
+
+// The DCT size libjpeg gives each component at 1/`reduction`.
+std::vector<int> ScaledSizes(const std::string& bytes, int reduction) {
+  Decoder decoder(bytes, reduction);
+  jpeg_calc_output_dimensions(&decoder.cinfo);
+  std::vector<int> sizes;
+  for (int c = 0; c < decoder.cinfo.num_components; ++c) sizes.push_back(decoder.cinfo.comp_info[c].DCT_scaled_size);
+  return sizes;
+}
+
+const std::vector<Coding>& Codings() {
+  // Spectral selection only; successive approximation down to single bits;
+  // each component on its own, DC included; interleaved DC split into bits.
+  static const std::vector<Scan> kSpectral = {
+      {{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 2, 0, 0}, {{0}, 3, 9, 0, 0}, {{0}, 10, 20, 0, 0}, {{0}, 21, 63, 0, 0},
+      {{1}, 1, 5, 0, 0},       {{1}, 6, 63, 0, 0}, {{2}, 1, 63, 0, 0}};
+  static const std::vector<Scan> kApproximation = {
+      {{0, 1, 2}, 0, 0, 0, 2}, {{0}, 1, 5, 0, 3},  {{0}, 6, 63, 0, 3},  {{1}, 1, 63, 0, 2}, {{2}, 1, 63, 0, 2},
+      {{0, 1, 2}, 0, 0, 2, 1}, {{0}, 1, 63, 3, 2}, {{0}, 1, 63, 2, 1},  {{0, 1, 2}, 0, 0, 1, 0},
+      {{1}, 1, 63, 2, 1},      {{2}, 1, 63, 2, 1}, {{1}, 1, 63, 1, 0},  {{0}, 1, 9, 1, 0},  {{0}, 10, 63, 1, 0},
+      {{2}, 1, 63, 1, 0}};
+  static const std::vector<Scan> kPerComponent = {
+      {{0}, 0, 0, 0, 1}, {{1}, 0, 0, 0, 0}, {{2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0},
+      {{2}, 1, 63, 0, 0}, {{0}, 0, 0, 1, 0}, {{1}, 1, 63, 0, 0}};
+  static const std::vector<Scan> kGreySpectral = {
+      {{0}, 0, 0, 0, 1}, {{0}, 1, 1, 0, 0}, {{0}, 2, 2, 0, 0}, {{0}, 3, 5, 0, 1}, {{0}, 6, 14, 0, 0},
+      {{0}, 15, 63, 0, 0}, {{0}, 3, 5, 1, 0}, {{0}, 0, 0, 1, 0}};
+  static const std::vector<Coding> codings = {
+      {"grey default", 1, 1, 1, {}},
+      {"grey spectral and bits", 1, 1, 1, kGreySpectral},
+      {"4:4:4 default", 3, 1, 1, {}},
+      {"4:2:0 default", 3, 2, 2, {}},
+      {"4:2:2 default", 3, 2, 1, {}},
+      {"4:4:4 spectral", 3, 1, 1, kSpectral},
+      {"4:2:0 spectral", 3, 2, 2, kSpectral},
+      {"4:2:0 approximation", 3, 2, 2, kApproximation},
+      {"4:2:2 approximation", 3, 2, 1, kApproximation},
+      {"4:4:4 per component", 3, 1, 1, kPerComponent},
+      {"4:2:0 per component", 3, 2, 2, kPerComponent},
+  };
+  return codings;
+}
+
+TEST(JpegScans, LeavingOutUnseenScansKeepsEveryDecodedByte) {
+  TempDir dir;
+  int dropped_somewhere = 0;
+  for (const Coding& coding : Codings()) {
+    // Not a multiple of the MCU, so that the edges are partial blocks.
+    const std::string bytes = Encode(coding, 203, 141);
+    const std::string path = dir / "f.jpg";
+    WriteFile(path, bytes);
+    const pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(layout.complete) << coding.name;
+    ASSERT_EQ(layout.scans.size(), coding.script.empty() ? (coding.components == 1 ? 6u : 10u) : coding.script.size());
+    for (int reduction : {1, 2, 4, 8}) {
+      SCOPED_TRACE(std::string(coding.name) + " at 1/" + std::to_string(reduction));
+      const std::vector<bool> needed = pixtrim::ScansNeeded(layout, ScaledSizes(bytes, reduction));
+      for (bool n : needed) dropped_somewhere += n ? 0 : 1;
+      const long left_out = std::count(needed.begin(), needed.end(), false);
+      if (reduction == 1) {
+        EXPECT_EQ(left_out, 0);
+      } else if (reduction == 8) {
+        EXPECT_GT(left_out, 0);
+      }
+      EXPECT_TRUE(DecodeWithSource(path, reduction) == Decode(bytes, reduction));
+    }
+  }
+  EXPECT_GT(dropped_somewhere, 20);
+}
+
+// A complete file has every coefficient: libjpeg-turbo's block smoothing,
+// which pixtrim turns off where it leaves scans out, changes nothing.
+TEST(JpegScans, BlockSmoothingChangesNothingInACompleteFile) {
+  for (const Coding& coding : Codings()) {
+    const std::string bytes = Encode(coding, 120, 72);
+    for (int reduction : {1, 2, 4, 8})
+      EXPECT_TRUE(Decode(bytes, reduction, true) == Decode(bytes, reduction, false)) << coding.name << " 1/" << reduction;
+  }
+}
+
+// Which coefficients each scaled inverse DCT reads, found by the library
+// itself: a grey file of random coefficients, decoded once as it is and once
+// with one coefficient position zeroed in every block.
+std::string CoefficientFile(int zeroed) {
+  Encoder encoder(64, 64, 1);
+  jpeg_compress_struct& cinfo = encoder.cinfo;
+  jpeg_set_quality(&cinfo, 100, TRUE);  // every step 1: no pixel near 0 or 255
+  jvirt_barray_ptr arrays[1];
+  arrays[0] = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE, 8, 8, 8);
+  jpeg_write_coefficients(&cinfo, arrays);
+  unsigned seed = 99;
+  for (JDIMENSION row = 0; row < 8; ++row) {
+    JBLOCKARRAY blocks = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[0], row, 1, TRUE);
+    for (int b = 0; b < 8; ++b)
+      for (int k = 0; k < 64; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        blocks[0][b][k] = static_cast<JCOEF>(k == zeroed ? 0 : static_cast<int>(seed >> 16 & 63) - 31);
+      }
+  }
+  return encoder.Finish();
+}
+
+TEST(JpegScans, ScaledTransformsReadExactlyTheCoefficientsAssumed) {
+  const std::string all = CoefficientFile(-1);
+  for (int reduction : {1, 2, 4, 8}) {
+    const int scaled = 8 / reduction;
+    const uint64_t assumed = pixtrim::CoefficientsRead(scaled);
+    const std::vector<uint8_t> reference = Decode(all, reduction);
+    for (int k = 0; k < 64; ++k) {
+      const bool read = Decode(CoefficientFile(k), reduction) != reference;
+      EXPECT_EQ(read, (assumed >> k & 1) != 0) << "row " << k / 8 << " column " << k % 8 << " at " << scaled << " x " << scaled;
+    }
+  }
+}
+
+// The marker walk: stray bytes, fill bytes, restart markers, a cut.
+TEST(JpegScans, LayoutOfStreamsWithStrayBytesFillAndCuts) {
+  const std::string bytes = Encode(Codings()[2], 40, 24);
+  pixtrim::JpegLayout plain = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(plain.has_frame && plain.progressive && plain.complete);
+  EXPECT_EQ(plain.scans.size(), 10u);
+  EXPECT_EQ(plain.width, 40u);
+  EXPECT_EQ(plain.height, 24u);
+  // 5 x 3 blocks each: the interleaved DC scans code 15 MCUs of 3 blocks,
+  // the AC scans 15 blocks of one component.
+  EXPECT_EQ(plain.block_visits, 2u * 45 + 8u * 15);
+
+  // Stray bytes after the start marker and fill bytes before a marker.
+  const size_t second = 4 + (static_cast<size_t>(static_cast<uint8_t>(bytes[4])) << 8 | static_cast<uint8_t>(bytes[5]));
+  const std::string odd = bytes.substr(0, 2) + "junk" + bytes.substr(2, second - 2) + "\xFF\xFF" + bytes.substr(second);
+  pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(odd.data()), odd.size());
+  EXPECT_TRUE(layout.complete);
+  EXPECT_EQ(layout.scans.size(), 10u);
+  EXPECT_EQ(layout.data_bytes, plain.data_bytes);
+
+  // Cut in the middle of the fifth scan: four whole scans and a partial one.
+  const size_t cut = (plain.scans[4].begin + plain.scans[4].end) / 2;
+  layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), cut);
+  EXPECT_FALSE(layout.complete);
+  EXPECT_EQ(layout.scans.size(), 5u);
+  EXPECT_EQ(layout.scans[4].end, cut);
+  // An incomplete file keeps every scan: there are no later refinements to
+  // rely on, and libjpeg's smoothing of what is missing stays as it was.
+  for (bool n : pixtrim::ScansNeeded(layout, {1, 1, 1})) EXPECT_TRUE(n);
+
+  EXPECT_FALSE(pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>("\xFF\xD9"), 2).has_frame);
+}
+
+}  // namespace
