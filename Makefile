@@ -1,5 +1,18 @@
-# The front door: every target installs what is missing, configures and
-# builds; the work itself lives in scripts/ and CMake.
+# The front door. Each target installs the Debian packages it needs (and no
+# others), configures and builds what it runs; the work itself lives in
+# scripts/ and CMake.
+#
+#   make / make build   the build packages; build/pixtrim only
+#   make run ARGS=...   the same, then runs build/pixtrim
+#   make install        the same, then installs under /usr/local
+#   make package        the same plus the packaging tools; prints the .deb
+#   make test           the build and test packages; the program and every test
+#   make bench          the build and benchmark packages; the program
+#   make fuzz           the build and fuzzing packages; the fuzz target (build-fuzz)
+#
+# One build directory serves all: the program's targets configure it without
+# the tests (so without GoogleTest), `make test` turns them on, and the
+# program's targets then still build the program alone.
 BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
@@ -9,19 +22,24 @@ JOBS ?= $(shell nproc)
 all: build
 
 deps:
-	@scripts/install-deps build test
+	@scripts/install-deps build
 
+# Configured once; a later `make test` switches the tests on in the same cache.
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPIXTRIM_TESTS=OFF
 
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target pixtrim
 
 run: build
 	$(BUILD)/pixtrim $(ARGS)
 
-test: build
+# CMakeLists.txt makes a fresh tree Release; a configured one keeps its type.
+test:
+	scripts/install-deps build test
 	scripts/test-setup
+	cmake -S . -B $(BUILD) -DPIXTRIM_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Side by side with vipsthumbnail, Pillow and the decode floor.
@@ -36,7 +54,7 @@ install: build
 	cmake --install $(BUILD) --prefix /usr/local
 
 package: build
-	scripts/package
+	scripts/package $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
