@@ -19,7 +19,8 @@
 namespace {
 
 using testing_support::Image;
-using testing_support::JpegOptions;
+using testing_support::JpegCoding;
+using testing_support::Pixels;
 using testing_support::Quadrants;
 
 std::string g_dir;
@@ -34,48 +35,18 @@ struct File {
   ~File() { std::fclose(f); }
 };
 
-[[noreturn]] void ThrowJpegError(j_common_ptr cinfo) {
-  char message[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, message);
-  throw std::runtime_error(message);
-}
-
-// A JPEG of `components` channels (1, 3 or 4) made from the quadrant pattern,
-// with `tweak` applied to the encoder after its defaults.
-void WriteJpegWith(const std::string& name, int width, int height, J_COLOR_SPACE in_space, int components,
-                   const std::function<void(jpeg_compress_struct&)>& tweak,
-                   const std::function<void(jpeg_compress_struct&)>& markers = {}) {
+// The quadrant pattern in CMYK: the complement of each colour, and some
+// black.
+Pixels QuadrantInks(int width, int height) {
   const Image picture = Quadrants(width, height);
-  File file(name);
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  errors.error_exit = ThrowJpegError;
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file.f);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = in_space;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 75, TRUE);
-  tweak(cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  if (markers) markers(cinfo);
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * components);
-  for (int y = 0; y < height; ++y) {
+  Pixels pixels(width, height, 4);
+  for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const uint8_t* p = picture.At(x, y);
-      JSAMPLE* out = &row[static_cast<size_t>(x) * components];
-      if (components == 1) out[0] = static_cast<JSAMPLE>((p[0] + p[1] + p[2]) / 3);
-      if (components == 3) out[0] = p[0], out[1] = p[1], out[2] = p[2];
-      if (components == 4) out[0] = 255 - p[0], out[1] = 255 - p[1], out[2] = 255 - p[2], out[3] = 200;
+      uint8_t* out = pixels.At(x, y);
+      out[0] = 255 - p[0], out[1] = 255 - p[1], out[2] = 255 - p[2], out[3] = 200;
     }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
+  return pixels;
 }
 
 // A PNG of the given colour type and bit depth made from the quadrant
@@ -131,17 +102,6 @@ void WritePngWith(const std::string& name, int width, int height, int color_type
   png_destroy_write_struct(&png, &info);
 }
 
-std::string ReadAll(const std::string& name) {
-  std::string bytes;
-  if (FILE* f = std::fopen(PathOf(name).c_str(), "rb")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
-
 void WriteBytes(const std::string& name, const std::string& bytes) {
   File file(name);
   std::fwrite(bytes.data(), 1, bytes.size(), file.f);
@@ -150,52 +110,65 @@ void WriteBytes(const std::string& name, const std::string& bytes) {
 void WriteSeeds() {
   using testing_support::WriteJpeg;
   using testing_support::WritePng;
-  auto options = [](int h, int v, bool progressive, bool grey, int quality) {
-    JpegOptions o;
-    o.h_sampling = h, o.v_sampling = v, o.progressive = progressive, o.grayscale = grey, o.quality = quality;
-    return o;
+  using Space = JpegCoding::Space;
+  // Coding options over libjpeg's defaults for a photo: 4:2:0, quality 75.
+  auto coding = [](const std::function<void(JpegCoding&)>& tweak = {}) {
+    JpegCoding c;
+    c.h_sampling = c.v_sampling = 2;
+    c.quality = 75;
+    if (tweak) tweak(c);
+    return c;
   };
-  WriteJpeg(PathOf("444.jpg"), Quadrants(33, 17), options(1, 1, false, false, 95));
-  WriteJpeg(PathOf("420.jpg"), Quadrants(64, 48), options(2, 2, false, false, 85));
-  WriteJpeg(PathOf("422.jpg"), Quadrants(31, 9), options(2, 1, false, false, 75));
-  WriteJpeg(PathOf("440.jpg"), Quadrants(18, 30), options(1, 2, false, false, 75));
-  WriteJpeg(PathOf("progressive.jpg"), Quadrants(40, 30), options(2, 2, true, false, 80));
-  WriteJpeg(PathOf("grey.jpg"), Quadrants(17, 23), options(1, 1, false, true, 90));
-  WriteJpeg(PathOf("grey-progressive.jpg"), Quadrants(20, 20), options(1, 1, true, true, 60));
+  auto sampled = [](int h, int v, bool progressive, Space space, int quality) {
+    JpegCoding c;
+    c.h_sampling = h, c.v_sampling = v, c.progressive = progressive, c.space = space, c.quality = quality;
+    return c;
+  };
+  const Space rgb = Space::kDefault, grey = Space::kGray;
+  WriteJpeg(PathOf("444.jpg"), Quadrants(33, 17), sampled(1, 1, false, rgb, 95));
+  WriteJpeg(PathOf("420.jpg"), Quadrants(64, 48), sampled(2, 2, false, rgb, 85));
+  WriteJpeg(PathOf("422.jpg"), Quadrants(31, 9), sampled(2, 1, false, rgb, 75));
+  WriteJpeg(PathOf("440.jpg"), Quadrants(18, 30), sampled(1, 2, false, rgb, 75));
+  WriteJpeg(PathOf("progressive.jpg"), Quadrants(40, 30), sampled(2, 2, true, rgb, 80));
+  WriteJpeg(PathOf("grey.jpg"), Quadrants(17, 23), sampled(1, 1, false, grey, 90));
+  WriteJpeg(PathOf("grey-progressive.jpg"), Quadrants(20, 20), sampled(1, 1, true, grey, 60));
   WriteJpeg(PathOf("one-pixel.jpg"), Quadrants(1, 1));
-  WriteJpeg(PathOf("tall.jpg"), Quadrants(3, 200), options(2, 2, false, false, 50));
-  WriteJpeg(PathOf("wide.jpg"), Quadrants(300, 2), options(2, 2, false, false, 50));
-  WriteJpeg(PathOf("quality5.jpg"), Quadrants(50, 50), options(2, 2, false, false, 5));
+  WriteJpeg(PathOf("tall.jpg"), Quadrants(3, 200), sampled(2, 2, false, rgb, 50));
+  WriteJpeg(PathOf("wide.jpg"), Quadrants(300, 2), sampled(2, 2, false, rgb, 50));
+  WriteJpeg(PathOf("quality5.jpg"), Quadrants(50, 50), sampled(2, 2, false, rgb, 5));
 
-  auto none = [](jpeg_compress_struct&) {};
-  WriteJpegWith("cmyk-adobe.jpg", 24, 16, JCS_CMYK, 4, none);
-  WriteJpegWith("cmyk-plain.jpg", 24, 16, JCS_CMYK, 4, [](jpeg_compress_struct& c) { c.write_Adobe_marker = FALSE; });
-  WriteJpegWith("ycck.jpg", 16, 24, JCS_CMYK, 4, [](jpeg_compress_struct& c) { jpeg_set_colorspace(&c, JCS_YCCK); });
-  WriteJpegWith("rgb-unconverted.jpg", 16, 16, JCS_RGB, 3, [](jpeg_compress_struct& c) { jpeg_set_colorspace(&c, JCS_RGB); });
-  WriteJpegWith("arithmetic.jpg", 30, 20, JCS_RGB, 3, [](jpeg_compress_struct& c) { c.arith_code = TRUE; });
-  WriteJpegWith("arithmetic-progressive.jpg", 30, 20, JCS_RGB, 3, [](jpeg_compress_struct& c) {
-    c.arith_code = TRUE;
-    jpeg_simple_progression(&c);
-  });
-  WriteJpegWith("restarts.jpg", 48, 48, JCS_RGB, 3, [](jpeg_compress_struct& c) { c.restart_in_rows = 1; });
-  WriteJpegWith("optimised.jpg", 40, 40, JCS_RGB, 3, [](jpeg_compress_struct& c) { c.optimize_coding = TRUE; });
-  WriteJpegWith("no-jfif.jpg", 16, 8, JCS_RGB, 3, [](jpeg_compress_struct& c) { c.write_JFIF_header = FALSE; });
-  WriteJpegWith("odd-sampling.jpg", 37, 29, JCS_RGB, 3, [](jpeg_compress_struct& c) {
-    c.comp_info[0].h_samp_factor = 4, c.comp_info[0].v_samp_factor = 1;
-    c.comp_info[1].h_samp_factor = 2, c.comp_info[1].v_samp_factor = 1;
-  });
-  WriteJpegWith("metadata.jpg", 16, 16, JCS_RGB, 3, none, [](jpeg_compress_struct& c) {
+  // CMYK as libjpeg stores it by default: every ink at full resolution.
+  WriteJpeg(PathOf("cmyk-adobe.jpg"), QuadrantInks(24, 16), sampled(1, 1, false, rgb, 75));
+  WriteJpeg(PathOf("cmyk-plain.jpg"), QuadrantInks(24, 16), coding([](JpegCoding& c) {
+    c.h_sampling = c.v_sampling = 1;
+    c.adobe_marker = false;
+  }));
+  WriteJpeg(PathOf("ycck.jpg"), QuadrantInks(16, 24), coding([](JpegCoding& c) { c.space = Space::kYcck; }));
+  WriteJpeg(PathOf("rgb-unconverted.jpg"), Quadrants(16, 16), coding([](JpegCoding& c) {
+    c.space = Space::kRgb;
+    c.h_sampling = c.v_sampling = 1;
+  }));
+  WriteJpeg(PathOf("arithmetic.jpg"), Quadrants(30, 20), coding([](JpegCoding& c) { c.arithmetic = true; }));
+  WriteJpeg(PathOf("arithmetic-progressive.jpg"), Quadrants(30, 20),
+            coding([](JpegCoding& c) { c.arithmetic = c.progressive = true; }));
+  // One restart marker for each row of MCUs (48 pixels are 3 MCUs of 16).
+  WriteJpeg(PathOf("restarts.jpg"), Quadrants(48, 48), coding([](JpegCoding& c) { c.restart_interval = 3; }));
+  WriteJpeg(PathOf("optimised.jpg"), Quadrants(40, 40), coding([](JpegCoding& c) { c.optimize_coding = true; }));
+  WriteJpeg(PathOf("no-jfif.jpg"), Quadrants(16, 8), coding([](JpegCoding& c) { c.jfif = false; }));
+  WriteJpeg(PathOf("odd-sampling.jpg"), Quadrants(37, 29), coding([](JpegCoding& c) {
+    c.h_sampling = 4, c.v_sampling = 1;
+    c.chroma_h_sampling = 2, c.chroma_v_sampling = 1;
+  }));
+  WriteJpeg(PathOf("metadata.jpg"), Quadrants(16, 16), coding([](JpegCoding& c) {
     static const char exif[] =
         "Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0";
-    jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif), sizeof exif - 1);
-    static const char comment[] = "a comment";
-    jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(comment), sizeof comment - 1);
-    const std::string profile(160, '\x11');
-    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(profile.data()), static_cast<unsigned>(profile.size()));
-  });
+    c.markers = {{JPEG_APP0 + 1, std::string(exif, sizeof exif - 1)}, {JPEG_COM, "a comment"}};
+    c.icc = std::string(160, '\x11');
+  }));
 
   // A stream cut short: the decoder delivers what it has, with a warning.
-  const std::string whole = ReadAll("420.jpg");
+  const std::string whole = testing_support::EncodeJpeg(testing_support::FromImage(Quadrants(64, 48)),
+                                                        sampled(2, 2, false, rgb, 85));
   WriteBytes("truncated.jpg", whole.substr(0, whole.size() * 2 / 3));
   WriteBytes("header-only.jpg", whole.substr(0, whole.find("\xFF\xDA")));
 

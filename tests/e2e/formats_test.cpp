@@ -93,7 +93,7 @@ TEST_P(Profiles, ColoursComeOutInSrgb) {
   if (row.container == Container::kJpeg) {
     JpegCoding coding;
     coding.icc = icc;
-    WriteJpegPixels(dir / "p.jpg", pixels, coding);
+    WriteJpeg(dir / "p.jpg", pixels, coding);
   } else {
     PngPicture png;
     png.width = pixels.width, png.height = pixels.height;
@@ -150,7 +150,7 @@ TEST_P(Cmyk, InksComeOutInTheirColours) {
   coding.adobe_marker = row.adobe;
   if (row.profile) coding.icc = CmykProfile();
   TempDir dir;
-  WriteJpegPixels(dir / "c.jpg", Stripes(240, 40, stored), coding);
+  WriteJpeg(dir / "c.jpg", Stripes(240, 40, stored), coding);
   ASSERT_EQ(ReadJpegInfo(dir / "c.jpg").components, 4);
 
   const Image out = ResizeOne(dir, "c.jpg", {"-ratio", "50"});
@@ -203,7 +203,7 @@ TEST_P(Grey, ComesOutExactlyGrey) {
     JpegCoding coding;
     coding.icc = row.icc;
     coding.progressive = row.progressive;
-    WriteJpegPixels(dir / "g.jpg", pixels, coding);
+    WriteJpeg(dir / "g.jpg", pixels, coding);
   } else {
     PngPicture png;
     png.kind = PngPicture::Kind::kGray;
@@ -267,7 +267,7 @@ class Codings : public ::testing::TestWithParam<CodingRow> {};
 TEST_P(Codings, DecodeToTheRightPicture) {
   const CodingRow& row = GetParam();
   TempDir dir;
-  WriteJpegPixels(dir / "q.jpg", FromImage(Quadrants(403, 301)), row.coding);
+  WriteJpeg(dir / "q.jpg", Quadrants(403, 301), row.coding);
   const JpegInfo info = ReadJpegInfo(dir / "q.jpg");
   ASSERT_EQ(info.progressive, row.coding.progressive);
   const Image out = ResizeOne(dir, "q.jpg", row.args);
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Shapes, OnePixelIsFramedAtTheDefaultWidthAndKeptAtItsOwnSize) {
   TempDir dir;
-  WriteJpegPixels(dir / "dot.jpg", Stripes(1, 1, {{255, 255, 255}}));
+  WriteJpeg(dir / "dot.jpg", Stripes(1, 1, {{255, 255, 255}}));
   Image framed = ResizeOne(dir, "dot.jpg", {});
   ASSERT_EQ(framed.width, 800);
   ASSERT_EQ(framed.height, 800);
@@ -321,7 +321,7 @@ TEST(Shapes, OnePixelIsFramedAtTheDefaultWidthAndKeptAtItsOwnSize) {
   EXPECT_TRUE(Near(Mean(framed, 0, 410, 800, 800), 0, 0, 0, 1));
 
   TempDir other;
-  WriteJpegPixels(other / "dot.jpg", Stripes(1, 1, {{200, 100, 50}}));
+  WriteJpeg(other / "dot.jpg", Stripes(1, 1, {{200, 100, 50}}));
   Image same = ResizeOne(other, "dot.jpg", {"-ratio", "100"});
   ASSERT_EQ(same.width, 1);
   ASSERT_EQ(same.height, 1);
@@ -350,7 +350,7 @@ TEST_P(Lines1D, FollowTheSizeRules) {
       std::copy(c.begin(), c.end(), pixels.At(x, y));
     }
   TempDir dir;
-  WriteJpegPixels(dir / "line.jpg", pixels);
+  WriteJpeg(dir / "line.jpg", pixels);
   RunResult run = RunPixtrim(row.args, InDir(dir.path()));
   EXPECT_EQ(run.exit_code, 0);
   if (row.outcome != "saved") {
@@ -477,7 +477,7 @@ TEST(Unsupported, KindsTheDecoderCannotTakeAreSkippedWithTheirReason) {
       {"jpeg_ls.jpg", kSoi + JpegSegment(0xF7, std::string{8, 0, 16, 0, 16, 1, 1, 0x11, 0}) + data + kEoi},
   };
   for (const auto& [name, bytes] : files) WriteFile(dir / name, bytes);
-  WriteJpegPixels(dir / "ok.jpg", FromImage(Quadrants(64, 48)));
+  WriteJpeg(dir / "ok.jpg", Quadrants(64, 48));
   const Lines order = JpegEntries(dir);
 
   RunResult run = RunPixtrim({"-ratio", "50"}, InDir(dir.path()));
@@ -531,15 +531,15 @@ std::string WithPngSize(std::string png, uint32_t width, uint32_t height) {
 
 TEST(Extremes, AForgedHugeSizeIsRefusedWithoutDecoding) {
   TempDir dir, scratch;
-  WriteJpegPixels(scratch / "small.jpg", FromImage(Quadrants(16, 16)));
+  WriteJpeg(scratch / "small.jpg", Quadrants(16, 16));
   JpegCoding progressive;
   progressive.progressive = true;
-  WriteJpegPixels(scratch / "small_p.jpg", FromImage(Quadrants(16, 16)), progressive);
+  WriteJpeg(scratch / "small_p.jpg", Quadrants(16, 16), progressive);
   WritePng(scratch / "small.png", Quadrants(16, 16));
   WriteFile(dir / "huge.jpg", WithJpegSize(ReadFile(scratch / "small.jpg"), 65500, 65500));
   WriteFile(dir / "huge_progressive.jpg", WithJpegSize(ReadFile(scratch / "small_p.jpg"), 65500, 65500));
   WriteFile(dir / "huge_png.jpg", WithPngSize(ReadFile(scratch / "small.png"), 65500, 65500));
-  WriteJpegPixels(dir / "ok.jpg", FromImage(Quadrants(64, 48)));
+  WriteJpeg(dir / "ok.jpg", Quadrants(64, 48));
   const Lines order = JpegEntries(dir);
 
   RunResult run = RunPixtrim({}, InDir(dir.path()));
@@ -564,7 +564,7 @@ TEST(Extremes, AFlatArithmeticCodedPictureInATinyFileIsDecoded) {
   JpegCoding coding;
   coding.arithmetic = true;
   coding.h_sampling = coding.v_sampling = 2;
-  WriteJpegPixels(dir / "flat.jpg", Stripes(2000, 2000, {{40, 120, 200}}), coding);
+  WriteJpeg(dir / "flat.jpg", Stripes(2000, 2000, {{40, 120, 200}}), coding);
   ASSERT_LT(ReadFile(dir / "flat.jpg").size(), 2000u * 2000 / 64 / 8) << "smaller than a bit a block";
   const Image out = ResizeOne(dir, "flat.jpg", {});
   ASSERT_EQ(out.width, 800);
@@ -576,9 +576,9 @@ TEST(Extremes, AFlatArithmeticCodedPictureInATinyFileIsDecoded) {
 // the batch; each is either saved whole or skipped with a reason.
 TEST(Extremes, DamagedFilesNeverStopTheBatch) {
   TempDir dir, scratch;
-  WriteJpegPixels(scratch / "b.jpg", FromImage(Quadrants(96, 64)), Sampled(2, 2));
-  WriteJpegPixels(scratch / "p.jpg", FromImage(Quadrants(96, 64)), With(Sampled(2, 2), true, false));
-  WriteJpegPixels(scratch / "a.jpg", FromImage(Quadrants(96, 64)), With(Sampled(2, 2), false, true, 1));
+  WriteJpeg(scratch / "b.jpg", Quadrants(96, 64), Sampled(2, 2));
+  WriteJpeg(scratch / "p.jpg", Quadrants(96, 64), With(Sampled(2, 2), true, false));
+  WriteJpeg(scratch / "a.jpg", Quadrants(96, 64), With(Sampled(2, 2), false, true, 1));
   WritePng(scratch / "n.png", Quadrants(96, 64));
   const std::string baseline = ReadFile(scratch / "b.jpg"), progressive = ReadFile(scratch / "p.jpg"),
                     arithmetic = ReadFile(scratch / "a.jpg"), png = ReadFile(scratch / "n.png");
@@ -609,7 +609,7 @@ TEST(Extremes, DamagedFilesNeverStopTheBatch) {
     files["garbled_" + std::to_string(i) + ".jpg"] = bytes;
   }
   for (const auto& [name, bytes] : files) WriteFile(dir / name, bytes);
-  WriteJpegPixels(dir / "zz_ok.jpg", FromImage(Quadrants(64, 48)));
+  WriteJpeg(dir / "zz_ok.jpg", Quadrants(64, 48));
   const Lines order = JpegEntries(dir);
 
   RunResult run = RunPixtrim({"-width", "48"}, InDir(dir.path()));

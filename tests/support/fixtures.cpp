@@ -5,25 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <stdexcept>
 
-#include <jpeglib.h>
 #include <lcms2.h>
 #include <png.h>
 
 namespace testing_support {
 namespace {
 
-// Fixture writers run in this process; exceptions through libjpeg and
-// libpng are acceptable here (Debian builds them with unwind tables).
-[[noreturn]] void ThrowJpegError(j_common_ptr cinfo) {
-  char message[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, message);
-  throw std::runtime_error(message);
-}
-
+// Fixture writers run in this process; exceptions through libpng are
+// acceptable here (Debian builds it with unwind tables).
 [[noreturn]] void ThrowPngError(png_structp, png_const_charp message) {
   throw std::runtime_error(std::string("png: ") + message);
 }
@@ -80,12 +71,6 @@ int CmykToLab(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
 
 }  // namespace
 
-Pixels FromImage(const Image& image) {
-  Pixels pixels(image.width, image.height, 3);
-  pixels.data = image.rgb;
-  return pixels;
-}
-
 Pixels Stripes(int width, int height, const std::vector<std::vector<uint8_t>>& colours) {
   const int n = static_cast<int>(colours.size());
   Pixels pixels(width, height, static_cast<int>(colours[0].size()));
@@ -105,50 +90,6 @@ std::vector<Colour> StripeMeans(const Image& image, int count) {
     means.push_back(Mean(image, x0 + margin_x, margin_y, x1 - margin_x, image.height - margin_y));
   }
   return means;
-}
-
-void WriteJpegPixels(const std::string& path, const Pixels& pixels, const JpegCoding& coding) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  errors.error_exit = ThrowJpegError;
-  jpeg_create_compress(&cinfo);
-  std::unique_ptr<jpeg_compress_struct, void (*)(jpeg_compress_struct*)> guard(&cinfo, jpeg_destroy_compress);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  std::unique_ptr<unsigned char, void (*)(void*)> owned(nullptr, std::free);
-  cinfo.image_width = static_cast<JDIMENSION>(pixels.width);
-  cinfo.image_height = static_cast<JDIMENSION>(pixels.height);
-  cinfo.input_components = pixels.components;
-  cinfo.in_color_space = pixels.components == 1 ? JCS_GRAYSCALE : pixels.components == 3 ? JCS_RGB : JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  if (coding.space == JpegCoding::Space::kRgb) jpeg_set_colorspace(&cinfo, JCS_RGB);
-  if (coding.space == JpegCoding::Space::kYcck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
-  if (pixels.components == 4 && coding.space != JpegCoding::Space::kYcck)
-    cinfo.write_Adobe_marker = coding.adobe_marker;
-  jpeg_set_quality(&cinfo, coding.quality, TRUE);
-  for (int c = 0; c < cinfo.num_components; ++c) {
-    // Luma (and YCCK's black) carry the sampling; the rest are 1 x 1.
-    const bool full = c == 0 || (c == 3 && coding.space == JpegCoding::Space::kYcck);
-    cinfo.comp_info[c].h_samp_factor = full ? coding.h_sampling : 1;
-    cinfo.comp_info[c].v_samp_factor = full ? coding.v_sampling : 1;
-  }
-  cinfo.arith_code = coding.arithmetic;
-  cinfo.restart_interval = static_cast<unsigned>(coding.restart_interval);
-  if (coding.progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  if (!coding.icc.empty())
-    jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(coding.icc.data()),
-                           static_cast<unsigned>(coding.icc.size()));
-  const size_t stride = static_cast<size_t>(pixels.width) * pixels.components;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&pixels.data[cinfo.next_scanline * stride]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  owned.reset(buffer);
-  WriteFile(path, std::string(reinterpret_cast<const char*>(buffer), size));
 }
 
 void WritePngPicture(const std::string& path, const PngPicture& picture) {

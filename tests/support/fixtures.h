@@ -12,38 +12,12 @@
 
 namespace testing_support {
 
-// Pixels of 1 (grey), 3 (RGB) or 4 (CMYK) components.
-struct Pixels {
-  int width = 0, height = 0, components = 0;
-  std::vector<uint8_t> data;
-
-  Pixels(int w, int h, int c) : width(w), height(h), components(c), data(static_cast<size_t>(w) * h * c) {}
-  uint8_t* At(int x, int y) { return &data[(static_cast<size_t>(y) * width + x) * components]; }
-};
-
-Pixels FromImage(const Image& image);
-
 // Vertical stripes of equal width, one for each colour (each `components`
 // values), left to right.
 Pixels Stripes(int width, int height, const std::vector<std::vector<uint8_t>>& colours);
 
 // The mean colour of the middle of each of `count` stripes of `image`.
 std::vector<Colour> StripeMeans(const Image& image, int count);
-
-// How a JPEG fixture is coded. The pixels' components decide the input: 1
-// grey, 3 RGB, 4 CMYK (the values stored as given).
-struct JpegCoding {
-  enum class Space { kDefault, kRgb, kYcck };  // kDefault: grey, YCbCr or CMYK
-  Space space = Space::kDefault;
-  int h_sampling = 1, v_sampling = 1;  // the first component's factors; the others 1 x 1
-  bool progressive = false;
-  bool arithmetic = false;
-  int restart_interval = 0;  // in MCUs; 0: none
-  bool adobe_marker = true;  // for CMYK (YCCK always has it)
-  int quality = 95;
-  std::string icc;  // embedded as APP2 ICC_PROFILE markers
-};
-void WriteJpegPixels(const std::string& path, const Pixels& pixels, const JpegCoding& coding = {});
 
 // A PNG in any of its forms. `samples` holds width x height x channels
 // values at `bit_depth` (grey 1, grey+alpha 2, RGB 3, RGBA 4; palette 1: the

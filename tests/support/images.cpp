@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -48,35 +49,86 @@ Image Solid(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
   return image;
 }
 
-// The fixtures are written by this process; exceptions through libjpeg are
-// acceptable here (the library is built with unwind tables on Debian).
-void WriteJpeg(const std::string& path, const Image& image, const JpegOptions& options) {
-  File file(path, "wb");
+namespace {
+
+// The encoder over rows of `components` samples; both Image and Pixels come
+// here without a copy (some tests write photos of tens of megapixels). The
+// fixtures are written by this process, so exceptions through libjpeg are
+// acceptable here (Debian builds it with unwind tables).
+std::string Encode(const uint8_t* samples, int width, int height, int components, const JpegCoding& coding) {
+  using Space = JpegCoding::Space;
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
   errors.error_exit = ThrowJpegError;
   jpeg_create_compress(&cinfo);
   std::unique_ptr<jpeg_compress_struct, void (*)(jpeg_compress_struct*)> guard(&cinfo, jpeg_destroy_compress);
-  jpeg_stdio_dest(&cinfo, file.f);
-  cinfo.image_width = image.width;
-  cinfo.image_height = image.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_set_defaults(&cinfo);
-  if (options.grayscale) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
-  jpeg_set_quality(&cinfo, options.quality, TRUE);
-  if (!options.grayscale) {
-    cinfo.comp_info[0].h_samp_factor = options.h_sampling;
-    cinfo.comp_info[0].v_samp_factor = options.v_sampling;
+  if (coding.space == Space::kGray) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+  if (coding.space == Space::kRgb) jpeg_set_colorspace(&cinfo, JCS_RGB);
+  if (coding.space == Space::kYcck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
+  if (components == 4 && coding.space != Space::kYcck) cinfo.write_Adobe_marker = coding.adobe_marker;
+  cinfo.write_JFIF_header = cinfo.write_JFIF_header && coding.jfif;
+  jpeg_set_quality(&cinfo, coding.quality, TRUE);
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    // Luma (and YCCK's black) carry the first sampling; the rest the chroma's.
+    const bool full = c == 0 || (c == 3 && coding.space == Space::kYcck);
+    cinfo.comp_info[c].h_samp_factor = full ? coding.h_sampling : coding.chroma_h_sampling;
+    cinfo.comp_info[c].v_samp_factor = full ? coding.v_sampling : coding.chroma_v_sampling;
   }
-  if (options.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = coding.arithmetic;
+  cinfo.optimize_coding = coding.optimize_coding;
+  cinfo.restart_interval = static_cast<unsigned>(coding.restart_interval);
+  if (coding.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
+  for (const auto& [marker, payload] : coding.markers)
+    jpeg_write_marker(&cinfo, marker, reinterpret_cast<const JOCTET*>(payload.data()),
+                      static_cast<unsigned>(payload.size()));
+  if (!coding.icc.empty())
+    jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(coding.icc.data()),
+                           static_cast<unsigned>(coding.icc.size()));
+  const size_t stride = static_cast<size_t>(width) * components;
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.At(0, static_cast<int>(cinfo.next_scanline)));
+    JSAMPROW row = const_cast<JSAMPROW>(&samples[cinfo.next_scanline * stride]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
+  // The buffer is ours once the compression is finished (libjpeg replaces
+  // it as it grows, so only then does `buffer` point at it).
+  std::unique_ptr<unsigned char, void (*)(void*)> owned(buffer, std::free);
+  return std::string(reinterpret_cast<const char*>(buffer), size);
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  File file(path, "wb");
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.f) != bytes.size()) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+Pixels FromImage(const Image& image) {
+  Pixels pixels(image.width, image.height, 3);
+  pixels.data = image.rgb;
+  return pixels;
+}
+
+std::string EncodeJpeg(const Pixels& pixels, const JpegCoding& coding) {
+  return Encode(pixels.data.data(), pixels.width, pixels.height, pixels.components, coding);
+}
+
+void WriteJpeg(const std::string& path, const Pixels& pixels, const JpegCoding& coding) {
+  WriteBytes(path, EncodeJpeg(pixels, coding));
+}
+
+void WriteJpeg(const std::string& path, const Image& image, const JpegCoding& coding) {
+  WriteBytes(path, Encode(image.rgb.data(), image.width, image.height, 3, coding));
 }
 
 void WritePng(const std::string& path, const Image& image, const std::vector<uint8_t>& alpha) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -28,13 +29,46 @@ struct Colour {
 Image Quadrants(int width, int height);
 Image Solid(int width, int height, uint8_t r, uint8_t g, uint8_t b);
 
-struct JpegOptions {
-  int quality = 95;
-  int h_sampling = 1, v_sampling = 1;  // luma sampling factors: 2,2 is 4:2:0
-  bool progressive = false;
-  bool grayscale = false;
+// Pixels of 1 (grey), 3 (RGB) or 4 (CMYK) components.
+struct Pixels {
+  int width = 0, height = 0, components = 0;
+  std::vector<uint8_t> data;
+
+  Pixels(int w, int h, int c) : width(w), height(h), components(c), data(static_cast<size_t>(w) * h * c) {}
+  uint8_t* At(int x, int y) { return &data[(static_cast<size_t>(y) * width + x) * components]; }
 };
-void WriteJpeg(const std::string& path, const Image& image, const JpegOptions& options = {});
+
+Pixels FromImage(const Image& image);
+
+// How a JPEG fixture is coded. The pixels' components decide the input: 1
+// grey, 3 RGB, 4 CMYK (the values stored as given).
+struct JpegCoding {
+  // kDefault: grey, YCbCr or CMYK as the input has it; kGray: RGB input
+  // stored as luminance only; kRgb: RGB stored unconverted; kYcck: CMYK
+  // stored as YCCK.
+  enum class Space { kDefault, kGray, kRgb, kYcck };
+  Space space = Space::kDefault;
+  int h_sampling = 1, v_sampling = 1;  // the first component's factors (and YCCK's black): 2,2 is 4:2:0
+  int chroma_h_sampling = 1, chroma_v_sampling = 1;  // the other components'
+  bool progressive = false;
+  bool arithmetic = false;
+  bool optimize_coding = false;  // Huffman tables fitted to the image rather than the standard ones
+  int restart_interval = 0;      // in MCUs; 0: none
+  bool jfif = true;              // a JFIF APP0 marker (for grey and YCbCr; libjpeg writes none for the others)
+  bool adobe_marker = true;      // for CMYK (YCCK always has it)
+  int quality = 95;
+  std::string icc;  // embedded as APP2 ICC_PROFILE markers
+  // Further markers (APPn, COM) as {marker, payload}, written after the
+  // header and before the ICC profile.
+  std::vector<std::pair<int, std::string>> markers;
+};
+
+// The one JPEG writer of the tests and the fuzzer's seeds: the file's bytes,
+// made with libjpeg-turbo.
+std::string EncodeJpeg(const Pixels& pixels, const JpegCoding& coding = {});
+// The same, written to `path`; an Image is RGB.
+void WriteJpeg(const std::string& path, const Pixels& pixels, const JpegCoding& coding = {});
+void WriteJpeg(const std::string& path, const Image& image, const JpegCoding& coding = {});
 
 // An RGBA PNG; `alpha` is width x height values (empty: opaque).
 void WritePng(const std::string& path, const Image& image, const std::vector<uint8_t>& alpha = {});
