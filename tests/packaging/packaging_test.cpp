@@ -1,18 +1,30 @@
 // pixtrim as a Debian user meets it: the manual page, `cmake --install`, the
 // .deb that `make package` builds, and the README's GNU parallel recipe.
 // These drive the system's own tools (groff, lexgrog, cmake, cpack,
-// dpkg-deb, parallel) through the shell.
+// dpkg-deb, parallel, OpenSSH) through the shell.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/images.h"
@@ -190,25 +202,71 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
     EXPECT_TRUE(depends.count(package)) << package << " missing from Depends: " << field("Depends");
 }
 
+// The fenced block of the README's "Many folders, many machines" section
+// that contains `word` (the first block when `word` is empty).
+std::string ReadmeRecipe(const std::string& word) {
+  const std::string readme = ReadFile(kSource + "/README.md");
+  const size_t section = readme.find("\n## Many folders, many machines");
+  if (section == std::string::npos) return "";
+  const size_t end = readme.find("\n## ", section + 1);
+  for (size_t open = readme.find("\n```", section); open < end; open = readme.find("\n```", open + 1)) {
+    const size_t body = readme.find('\n', open + 1) + 1;
+    const size_t close = readme.find("\n```", body);
+    const std::string block = readme.substr(body, close + 1 - body);
+    if (word.empty() || block.find(word) != std::string::npos) return block;
+    open = close;
+  }
+  return "";
+}
+
+// Every regular file under `root`, as paths relative to it.
+std::set<std::string> FilesUnder(const std::string& root) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.insert(entry.path().string().substr(root.size() + 1));
+  return files;
+}
+
+// Every directory under `root` (relative; not root itself).
+std::set<std::string> DirectoriesUnder(const std::string& root) {
+  std::set<std::string> dirs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_directory()) dirs.insert(entry.path().string().substr(root.size() + 1));
+  return dirs;
+}
+
+// A tree of photo directories under root/`top`: `photos` maps each directory
+// (relative to root, `top` itself included) to the names of the photos it
+// holds, all of them `jpeg`. Returns the files the recipe must leave: every
+// photo, and its 800-wide copy in the directory's small/.
+std::set<std::string> MakeTree(const std::string& root, const std::map<std::string, std::vector<std::string>>& photos,
+                               const std::string& jpeg) {
+  std::set<std::string> expected;
+  for (const auto& [dir, names] : photos) {
+    std::filesystem::create_directories(root + "/" + dir);
+    for (const std::string& name : names) {
+      testing_support::WriteFile(root + "/" + dir + "/" + name, jpeg);
+      expected.insert(dir + "/" + name);
+      expected.insert(dir + "/small/" + name + "_s.jpg");
+    }
+  }
+  return expected;
+}
+
 // The recipe of the README's "Many folders, many machines" section, run as
 // written (~ is a scratch home), twice: every directory gets its own small/
 // of 800-wide copies, and neither run takes a small/ for a source.
 TEST(ParallelRecipe, ResizesEveryDirectoryOfATreeOnce) {
-  const std::string readme = ReadFile(kSource + "/README.md");
-  size_t section = readme.find("\n## Many folders, many machines");
-  ASSERT_NE(section, std::string::npos);
-  size_t open = readme.find("```sh\n", section);
-  ASSERT_NE(open, std::string::npos);
-  open += 6;
-  const std::string recipe = readme.substr(open, readme.find("```", open) - open);
+  const std::string recipe = ReadmeRecipe("");
   ASSERT_NE(recipe.find("parallel"), std::string::npos) << recipe;
+  ASSERT_EQ(recipe.find("--sshlogin"), std::string::npos) << recipe;
 
   TempDir home;
   const std::string pictures = home / "Pictures";
-  for (const char* dir : {"Pictures", "Pictures/trip", "Pictures/trip/beach", "Pictures/day two"})
-    std::filesystem::create_directory(home / dir);
-  for (const char* photo : {"Pictures/trip/a.jpg", "Pictures/trip/beach/b.jpg", "Pictures/day two/c.jpg"})
-    testing_support::WriteJpeg(home / photo, testing_support::Quadrants(1000, 500));
+  const std::set<std::string> expected =
+      MakeTree(home.path(), {{"Pictures", {}}, {"Pictures/trip", {"a.jpg"}}, {"Pictures/trip/beach", {"b.jpg"}},
+                             {"Pictures/day two", {"c.jpg"}}},
+               testing_support::EncodeJpeg(testing_support::FromImage(testing_support::Quadrants(1000, 500))));
   std::filesystem::create_directory(home / "bin");
   std::filesystem::create_symlink(PixtrimBinary(), home / "bin/pixtrim");
 
@@ -219,11 +277,8 @@ TEST(ParallelRecipe, ResizesEveryDirectoryOfATreeOnce) {
   }
 
   std::set<std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(pictures))
-    if (entry.is_regular_file()) files.insert(entry.path().string().substr(pictures.size() + 1));
-  EXPECT_EQ(files, (std::set<std::string>{"trip/a.jpg", "trip/small/a.jpg_s.jpg", "trip/beach/b.jpg",
-                                          "trip/beach/small/b.jpg_s.jpg", "day two/c.jpg",
-                                          "day two/small/c.jpg_s.jpg"}));
+  for (const std::string& file : FilesUnder(pictures)) files.insert("Pictures/" + file);
+  EXPECT_EQ(files, expected);
   EXPECT_TRUE(std::filesystem::is_directory(pictures + "/small"));
   EXPECT_FALSE(Exists(pictures + "/trip/small/small"));
   for (const char* output : {"trip/small/a.jpg_s.jpg", "day two/small/c.jpg_s.jpg"}) {
@@ -231,6 +286,327 @@ TEST(ParallelRecipe, ResizesEveryDirectoryOfATreeOnce) {
     EXPECT_EQ(info.width, 800) << output;
     EXPECT_EQ(info.height, 400) << output;
   }
+}
+
+// A process of this test's, in a process group of its own, with its
+// standard output and error in `log`.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status of `pid` once it has ended, -1 for a signal; nothing while
+// it runs.
+std::optional<int> Ended(pid_t pid, bool wait) {
+  int raw = 0;
+  if (::waitpid(pid, &raw, wait ? 0 : WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The README's many-machines recipe against a second machine that is this
+// one over ssh: an OpenSSH server of the test's own, on a free loopback
+// port, with a host key and a client key made for it in a scratch
+// directory. Its configuration is its own file (nothing of /etc/ssh is
+// read), so the system's sshd is neither touched nor started. The README's
+// host names alpha and beta both lead to it through an ssh configuration
+// that parallel is given with PARALLEL_SSH, as a user's ~/.ssh/config would.
+// That "machine" has pixtrim installed: its sshd puts a directory holding
+// the binary first on the PATH of every login.
+class RemoteRecipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string sshd = "/usr/sbin/sshd";  // sshd re-executes itself, so by its full path
+    if (!IsExecutable(sshd) || Sh("command -v ssh && command -v ssh-keygen").status != 0)
+      GTEST_SKIP() << "no OpenSSH server and client here (Debian's openssh-server and openssh-client, "
+                      "in scripts/packages/test.txt)";
+    const passwd* user = ::getpwuid(::geteuid());
+    if (!user) GTEST_SKIP() << "this process's user has no name to log in as";
+    user_ = user->pw_name;
+    // Run as root, sshd wants its privilege separation directory, which the
+    // system's service would make at its start; an empty directory, nothing
+    // of the service's.
+    if (::geteuid() == 0 && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
+      GTEST_SKIP() << "sshd cannot run: no /run/sshd and it cannot be made";
+
+    std::filesystem::create_directory(keys_ / "bin");
+    std::filesystem::create_symlink(PixtrimBinary(), keys_ / "bin/pixtrim");
+    for (const char* key : {"host_key", "client_key"}) {
+      Shell keygen = Sh("ssh-keygen -q -t ed25519 -N '' -C pixtrim-test -f " + Quote(keys_ / key));
+      ASSERT_EQ(keygen.status, 0) << keygen.output;
+    }
+    testing_support::WriteFile(keys_ / "authorized_keys", ReadFile(keys_ / "client_key.pub"));
+
+    // A free port can be taken between the look and sshd's bind: a few tries.
+    std::string log;
+    for (int attempt = 0; attempt < 3 && sshd_ < 0; ++attempt) {
+      port_ = FreeLoopbackPort();
+      WriteConfigs();
+      sshd_ = Spawn({sshd, "-D", "-e", "-f", keys_ / "sshd_config", "-o", "LogLevel=VERBOSE"}, keys_ / "sshd.log");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!Accepts(port_)) {
+        if (Ended(sshd_, false) || std::chrono::steady_clock::now() > deadline) {
+          ::kill(sshd_, SIGKILL);
+          Ended(sshd_, true);
+          sshd_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      log = ReadFile(keys_ / "sshd.log");
+    }
+    if (sshd_ < 0) GTEST_SKIP() << "sshd did not start on 127.0.0.1:\n" << log;
+
+    Shell login = Sh(Ssh() + " alpha 'command -v pixtrim'");
+    ASSERT_EQ(login.status, 0) << login.output << ReadFile(keys_ / "sshd.log");
+    ASSERT_EQ(Trimmed(login.output), keys_ / "bin/pixtrim") << "the remote PATH";
+  }
+
+  void TearDown() override {
+    if (sshd_ > 0) {
+      ::kill(sshd_, SIGTERM);
+      Ended(sshd_, true);
+    }
+  }
+
+  void WriteConfigs() {
+    const std::string dir = keys_.path();
+    testing_support::WriteFile(dir + "/sshd_config",
+                               "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n"
+                               "HostKey " + dir + "/host_key\n"
+                               "PidFile " + dir + "/sshd.pid\n"
+                               "AuthorizedKeysFile " + dir + "/authorized_keys\n"
+                               "AllowUsers " + user_ + "\n"
+                               "PubkeyAuthentication yes\n"
+                               "PasswordAuthentication no\n"
+                               "KbdInteractiveAuthentication no\n"
+                               "PermitRootLogin prohibit-password\n"
+                               "UsePAM no\n"
+                               // The scratch directory is under /tmp, which is world-writable.
+                               "StrictModes no\n"
+                               // parallel opens a connection for every job, several at once.
+                               "MaxStartups 100\n"
+                               "SetEnv PATH=" + dir + "/bin:/usr/local/bin:/usr/bin:/bin\n");
+    // The host key is known in advance, so the client checks it strictly.
+    testing_support::WriteFile(dir + "/known_hosts",
+                               "[127.0.0.1]:" + std::to_string(port_) + " " + ReadFile(dir + "/host_key.pub"));
+    testing_support::WriteFile(dir + "/ssh_config",
+                               "Host alpha beta\n"
+                               "  HostName 127.0.0.1\n"
+                               "  Port " + std::to_string(port_) + "\n"
+                               "  User " + user_ + "\n"
+                               "  IdentityFile " + dir + "/client_key\n"
+                               "  IdentitiesOnly yes\n"
+                               "  UserKnownHostsFile " + dir + "/known_hosts\n"
+                               "  GlobalKnownHostsFile /dev/null\n"
+                               "  StrictHostKeyChecking yes\n"
+                               "  BatchMode yes\n"
+                               "  ControlPath none\n");
+  }
+
+  std::string Ssh() const { return "ssh -F " + Quote(keys_ / "ssh_config"); }
+
+  // The README's recipe over the tree at `photos` (for its /srv/photos),
+  // with this machine's PATH finding pixtrim too: the shell line to run.
+  std::string Recipe(const std::string& photos) const {
+    std::string recipe = ReadmeRecipe("--sshlogin");
+    const size_t at = recipe.find("/srv/photos");
+    if (at != std::string::npos) recipe.replace(at, 11, photos);
+    return "env PATH=" + Quote(keys_ / "bin") + ":\"$PATH\" PARALLEL_SSH=" + Quote(Ssh()) + " sh -c " + Quote(recipe);
+  }
+
+  // Whether process `pid` descends from the test's sshd: a job that runs on
+  // the "remote machine".
+  bool ViaSsh(pid_t pid) const {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      if (pid == sshd_) return true;
+      const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos) return false;
+      std::istringstream fields(stat.substr(paren + 2));
+      char state;
+      fields >> state >> pid;
+    }
+    return false;
+  }
+
+  TempDir keys_;  // keys, configurations, the server's log and the remote PATH
+  std::string user_;
+  int port_ = 0;
+  pid_t sshd_ = -1;
+};
+
+// The recipe runs as written across this machine and the two ssh "machines"
+// over a nested tree, names with spaces included; every directory gets its
+// small/ of 800-wide copies, and nothing else appears.
+TEST_F(RemoteRecipe, ResizesEveryDirectoryOfATreeOnceAcrossMachines) {
+  ASSERT_NE(ReadmeRecipe("--sshlogin").find("/srv/photos"), std::string::npos) << ReadmeRecipe("--sshlogin");
+  TempDir root;
+  const std::set<std::string> expected =
+      MakeTree(root.path(),
+               {{"photos", {}}, {"photos/trip", {"a.jpg", "IMG 2.JPG"}}, {"photos/trip/beach", {"b.jpg"}},
+                {"photos/day two", {"c.jpg"}}, {"photos/2026/01", {"d.jpg"}}, {"photos/2026/02", {"e.jpeg"}},
+                {"photos/2026/03", {"f.jpg"}}},
+               testing_support::EncodeJpeg(testing_support::FromImage(testing_support::Quadrants(1000, 500))));
+
+  Shell run = Sh(Recipe(root / "photos"));
+  ASSERT_EQ(run.status, 0) << run.output << ReadFile(keys_ / "sshd.log");
+  // Every job's lines, kept together by parallel, wherever it ran.
+  EXPECT_NE(run.output.find("Saving file : " + root / "photos/day two/small/c.jpg_s.jpg"), std::string::npos)
+      << run.output;
+  EXPECT_NE(ReadFile(keys_ / "sshd.log").find("Accepted publickey for " + user_), std::string::npos)
+      << "no job went over ssh";
+
+  std::set<std::string> files;
+  for (const std::string& file : FilesUnder(root / "photos")) files.insert("photos/" + file);
+  EXPECT_EQ(files, expected);
+  for (const std::string& dir : DirectoriesUnder(root / "photos")) {
+    if (dir != "small" && (dir.size() < 6 || dir.compare(dir.size() - 6, 6, "/small") != 0)) {
+      EXPECT_TRUE(std::filesystem::is_directory(root / ("photos/" + dir + "/small"))) << dir;
+    }
+  }
+  EXPECT_FALSE(Exists(root / "photos/trip/small/small"));
+  testing_support::JpegInfo info = testing_support::ReadJpegInfo(root / "photos/2026/02/small/e.jpeg_s.jpg");
+  EXPECT_EQ(info.width, 800);
+  EXPECT_EQ(info.height, 400);
+}
+
+// A noisy photo, slow enough to decode that a job of a few of them can be
+// caught half done.
+std::string NoisyPhoto(int width, int height) {
+  testing_support::Image image(width, height);
+  uint32_t state = 12345;
+  for (uint8_t& value : image.rgb) {
+    state = state * 1664525u + 1013904223u;
+    value = static_cast<uint8_t>(state >> 24);
+  }
+  testing_support::JpegCoding coding;
+  coding.quality = 80;
+  return testing_support::EncodeJpeg(testing_support::FromImage(image), coding);
+}
+
+// One job of the recipe killed outright on the ssh "machine" while its
+// directory is half done: that run fails and leaves the directory short,
+// and running the recipe again completes the tree. SIGKILL leaves no time
+// to clean up, so the hidden .pixtrim-*.tmp files of the outputs the killed
+// job was writing stay; no output is ever short.
+TEST_F(RemoteRecipe, ARunAfterAKilledJobCompletesTheTree) {
+  const std::string photo = NoisyPhoto(1200, 900);
+  const std::vector<std::string> names = {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg"};
+  const std::string binary = std::filesystem::canonical(PixtrimBinary()).string();
+
+  // Caught only when a job is seen between its first output and its last,
+  // which the scheduler decides: a few tries, each on a fresh tree.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    TempDir root;
+    std::map<std::string, std::vector<std::string>> tree = {{"photos", {}}};
+    for (const char* dir : {"a", "b", "c", "d", "e", "f", "g", "h"}) tree[std::string("photos/") + dir] = names;
+    const std::set<std::string> expected = MakeTree(root.path(), tree, photo);
+
+    const pid_t run = Spawn({"/bin/sh", "-c", Recipe(root / "photos")}, root / "run.log");
+    std::string killed;  // the killed job's destination
+    std::optional<int> status;
+    while (!(status = Ended(run, false)) && killed.empty()) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != binary) continue;
+        const pid_t pid = std::stoi(name);
+        if (!ViaSsh(pid)) continue;
+        // The job's -destdir, from its command line.
+        std::vector<std::string> args;
+        std::istringstream cmdline(ReadFile(entry.path() / "cmdline"));
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        std::string destination;
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+          if (args[i] == "-destdir") destination = args[i + 1];
+        if (destination.empty() || !std::filesystem::is_directory(destination, error)) continue;
+        size_t outputs = 0;
+        for (const std::string& file : testing_support::Entries(destination)) outputs += file.find("_s.jpg") != std::string::npos;
+        if (outputs >= 1 && outputs < names.size() && ::kill(pid, SIGKILL) == 0) {
+          killed = destination;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!status) status = Ended(run, true);
+    if (killed.empty()) continue;
+
+    // parallel counts the failed job in its exit status; the killed job's
+    // directory lacks outputs, and those there are whole.
+    EXPECT_EQ(*status, 1) << ReadFile(root / "run.log");
+    size_t outputs = 0;
+    for (const std::string& file : testing_support::Entries(killed))
+      if (file.find("_s.jpg") != std::string::npos) {
+        ++outputs;
+        EXPECT_EQ(testing_support::ReadJpegInfo(killed + "/" + file).width, 800) << file;
+      }
+    EXPECT_LT(outputs, names.size()) << killed;
+
+    Shell again = Sh(Recipe(root / "photos"));
+    ASSERT_EQ(again.status, 0) << again.output;
+    std::set<std::string> files, leftovers;
+    const std::string killed_relative = killed.substr(root.path().size() + 1);
+    for (const std::string& file : FilesUnder(root / "photos")) {
+      const std::string path = "photos/" + file;
+      const std::string base = path.substr(path.rfind('/') + 1);
+      if (path.rfind(killed_relative + "/.pixtrim-", 0) == 0 && base.size() > 4 &&
+          base.compare(base.size() - 4, 4, ".tmp") == 0)
+        leftovers.insert(path);
+      else
+        files.insert(path);
+    }
+    // Besides what the recipe makes, only the killed job's hidden temporary
+    // files (pixtrim writes one output while it decodes the next).
+    EXPECT_EQ(files, expected);
+    EXPECT_LT(leftovers.size(), names.size());
+    for (const char* dir : {"a", "h"}) {
+      testing_support::JpegInfo info = testing_support::ReadJpegInfo(root / (std::string("photos/") + dir + "/small/6.jpg_s.jpg"));
+      EXPECT_EQ(info.width, 800);
+      EXPECT_EQ(info.height, 600);
+    }
+    return;
+  }
+  FAIL() << "no job on the ssh machine was seen half done in four runs";
 }
 
 }  // namespace
