@@ -1,6 +1,7 @@
-// Fixtures for the formats a camera, phone, scanner or editor writes: JPEG
-// in every colour space and coding, PNG in every form, and the ICC profiles
-// they embed (made with Little CMS 2 from published primaries).
+// Fixtures for the formats a camera, phone, scanner or editor writes: pixels
+// for JPEG in every colour space and coding (written by images.h's
+// WriteJpeg), PNG in every form, and the ICC profiles they embed (made with
+// Little CMS 2 from published primaries).
 #pragma once
 
 #include <array>
