@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -406,6 +407,15 @@ class RemoteRecipe : public ::testing::Test {
     }
   }
 
+  // A sanitizer build's options, passed on to the jobs on the ssh side too,
+  // so that their reports land where scripts/sanitize looks for them.
+  static std::string SanitizerOptions() {
+    std::string words;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) words += std::string(" ") + name + "=" + value;
+    return words;
+  }
+
   void WriteConfigs() {
     const std::string dir = keys_.path();
     testing_support::WriteFile(dir + "/sshd_config",
@@ -423,7 +433,7 @@ class RemoteRecipe : public ::testing::Test {
                                "StrictModes no\n"
                                // parallel opens a connection for every job, several at once.
                                "MaxStartups 100\n"
-                               "SetEnv PATH=" + dir + "/bin:/usr/local/bin:/usr/bin:/bin\n");
+                               "SetEnv PATH=" + dir + "/bin:/usr/local/bin:/usr/bin:/bin" + SanitizerOptions() + "\n");
     // The host key is known in advance, so the client checks it strictly.
     testing_support::WriteFile(dir + "/known_hosts",
                                "[127.0.0.1]:" + std::to_string(port_) + " " + ReadFile(dir + "/host_key.pub"));
