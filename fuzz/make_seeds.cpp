@@ -156,8 +156,7 @@ void WriteSeeds() {
   WriteJpeg(PathOf("optimised.jpg"), Quadrants(40, 40), coding([](JpegCoding& c) { c.optimize_coding = true; }));
   WriteJpeg(PathOf("no-jfif.jpg"), Quadrants(16, 8), coding([](JpegCoding& c) { c.jfif = false; }));
   WriteJpeg(PathOf("odd-sampling.jpg"), Quadrants(37, 29), coding([](JpegCoding& c) {
-    c.h_sampling = 4, c.v_sampling = 1;
-    c.chroma_h_sampling = 2, c.chroma_v_sampling = 1;
+    c.sampling = {{4, 1}, {2, 1}, {1, 1}};  // every component differently
   }));
   WriteJpeg(PathOf("metadata.jpg"), Quadrants(16, 16), coding([](JpegCoding& c) {
     static const char exif[] =

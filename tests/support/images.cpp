@@ -78,10 +78,14 @@ std::string Encode(const uint8_t* samples, int width, int height, int components
   cinfo.write_JFIF_header = cinfo.write_JFIF_header && coding.jfif;
   jpeg_set_quality(&cinfo, coding.quality, TRUE);
   for (int c = 0; c < cinfo.num_components; ++c) {
-    // Luma (and YCCK's black) carry the first sampling; the rest the chroma's.
+    // Luma (and YCCK's black) carry the sampling; the rest are 1 x 1.
     const bool full = c == 0 || (c == 3 && coding.space == Space::kYcck);
-    cinfo.comp_info[c].h_samp_factor = full ? coding.h_sampling : coding.chroma_h_sampling;
-    cinfo.comp_info[c].v_samp_factor = full ? coding.v_sampling : coding.chroma_v_sampling;
+    cinfo.comp_info[c].h_samp_factor = full ? coding.h_sampling : 1;
+    cinfo.comp_info[c].v_samp_factor = full ? coding.v_sampling : 1;
+    if (static_cast<size_t>(c) < coding.sampling.size()) {
+      cinfo.comp_info[c].h_samp_factor = coding.sampling[c][0];
+      cinfo.comp_info[c].v_samp_factor = coding.sampling[c][1];
+    }
   }
   cinfo.arith_code = coding.arithmetic;
   cinfo.optimize_coding = coding.optimize_coding;

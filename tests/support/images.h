@@ -2,6 +2,7 @@
 // back for their size, markers and pixels.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -48,8 +49,10 @@ struct JpegCoding {
   // stored as YCCK.
   enum class Space { kDefault, kGray, kRgb, kYcck };
   Space space = Space::kDefault;
-  int h_sampling = 1, v_sampling = 1;  // the first component's factors (and YCCK's black): 2,2 is 4:2:0
-  int chroma_h_sampling = 1, chroma_v_sampling = 1;  // the other components'
+  int h_sampling = 1, v_sampling = 1;  // the first component's factors (and YCCK's black): 2,2 is 4:2:0; the rest 1,1
+  // Any other layout: every component's {h, v} factors in order, in place
+  // of the two above.
+  std::vector<std::array<int, 2>> sampling;
   bool progressive = false;
   bool arithmetic = false;
   bool optimize_coding = false;  // Huffman tables fitted to the image rather than the standard ones
