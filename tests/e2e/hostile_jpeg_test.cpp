@@ -119,10 +119,10 @@ TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   JpegCoding progressive;
   progressive.progressive = true;
   progressive.h_sampling = progressive.v_sampling = 2;
-  WriteJpegPixels(dir / "h_progressive.jpg", FromImage(Noise(2400, 1600, 3)), progressive);
+  WriteJpeg(dir / "h_progressive.jpg", Noise(2400, 1600, 3), progressive);
   JpegCoding arithmetic = progressive;
   arithmetic.arithmetic = true;
-  WriteJpegPixels(dir / "i_arithmetic_progressive.jpg", FromImage(Quadrants(1600, 1200)), arithmetic);
+  WriteJpeg(dir / "i_arithmetic_progressive.jpg", Quadrants(1600, 1200), arithmetic);
 
   const Clock::time_point start = Clock::now();
   RunResult run = RunPixtrim({}, InDir(dir.path()));
@@ -179,7 +179,7 @@ TEST(HostileJpeg, ControlCInsideALongProgressiveDecodeEndsTheRunAtOnce) {
   JpegCoding progressive;
   progressive.progressive = true;
   progressive.quality = 98;
-  WriteJpegPixels(dir / "big.jpg", FromImage(Noise(4000, 3000, 11)), progressive);
+  WriteJpeg(dir / "big.jpg", Noise(4000, 3000, 11), progressive);
   const std::string before = ReadFile(dir / "big.jpg");
 
   Clock::time_point sent_at;
