@@ -27,18 +27,18 @@ namespace {
 // that share of its rows is cut short or damaged.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// Any image up to this many pixels is decoded, whatever its bytes: 64
-// megapixels covers every camera and phone of normal resolution and a blank
-// 8192 x 8192 canvas, and decodes in well under two seconds in the slowest
-// form (1-bit palette with transparency).
-constexpr uint64_t kFreePixels = uint64_t{1} << 26;
+// Any image up to this many pixels (11,585 x 11,585) is decoded, whatever
+// its bytes: more than any camera or phone makes, a 1-bit A4 page at 1200
+// dpi, or a blank canvas of that size. The slowest form (16-bit RGBA with
+// alpha) decodes it in under two seconds of one core.
+constexpr uint64_t kFreePixels = uint64_t{1} << 27;
 
-// Beyond that, every pixel must be paid for by the image data: at most this
-// many pixels per compressed byte. Real photos come to under one pixel a
-// byte, screenshots and flat graphics to a few tens, a clean 1-bit scan to a
-// few hundred; a file that fills a header's claim with deflate's longest
-// runs of nothing comes to a thousand (8-bit) or eight thousand (1-bit).
-constexpr uint64_t kPixelsPerByte = 256;
+// Beyond that, every further pixel is paid for by the image data: 128
+// pixels per compressed byte. Photos come to under 3 pixels a byte,
+// posters and drawings with flat colour to some 35, a screenshot enlarged
+// four times to 140; deflate's longest runs of nothing, which a forged
+// header needs, come to 1,030 (8-bit) or 8,250 (1-bit).
+constexpr uint64_t kPixelsPerByte = 128;
 
 // An embedded profile above this size is ignored (the image is read as
 // sRGB). sRGB's profile is 3 KB, Display P3's half a kilobyte, a camera's
@@ -231,7 +231,7 @@ class PngSource final : public ImageSource {
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     if (data < StoredBytes() / kMaxDeflateRatio)
       throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
-    if (pixels > kFreePixels && pixels > data * kPixelsPerByte)
+    if (pixels > kFreePixels + data * kPixelsPerByte)
       throw SourceError("claims " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels in " +
                         SizeInBytes(data) + ": refused as a decompression bomb");
   }
