@@ -33,12 +33,15 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 // alpha) decodes it in under two seconds of one core.
 constexpr uint64_t kFreePixels = uint64_t{1} << 27;
 
-// Beyond that, every further pixel is paid for by the image data: 128
-// pixels per compressed byte. Photos come to under 3 pixels a byte,
-// posters and drawings with flat colour to some 35, a screenshot enlarged
-// four times to 140; deflate's longest runs of nothing, which a forged
-// header needs, come to 1,030 (8-bit) or 8,250 (1-bit).
-constexpr uint64_t kPixelsPerByte = 128;
+// Beyond that, every further pixel is paid for by the image data: 64
+// pixels per compressed byte. Photos come to under 3 pixels a byte, posters
+// and drawings with flat colour to some 35, a screenshot enlarged four
+// times to 140 (within the free allowance up to its size). Deflate's
+// longest runs of nothing, which a forged header needs, come to 129 pixels a
+// byte in 16-bit RGBA, 1,030 in 8-bit grey and 8,250 in 1-bit: refused
+// beyond 270, 143 and 134 megapixels, so the dearest of them costs a few
+// seconds of one core.
+constexpr uint64_t kPixelsPerByte = 64;
 
 // An embedded profile above this size is ignored (the image is read as
 // sRGB). sRGB's profile is 3 KB, Display P3's half a kilobyte, a camera's
@@ -54,6 +57,9 @@ constexpr png_uint_32 kMaxSide = 1000000;
 // Decoding that found no more data fills the rest as libjpeg fills the
 // blocks of a cut JPEG: mid-grey.
 constexpr uint8_t kFill = 128;
+
+// How much image data libpng asks for at a time (its own default).
+constexpr uint64_t kDataReadBytes = 8192;
 
 // The chunks pixtrim reads besides the critical ones and tRNS (which libpng
 // always handles): the colour information. Text, time, previews and unknown
@@ -77,6 +83,7 @@ uint32_t PassRows(uint32_t height, int pass) { return (height + kPassDy[pass] - 
 // Each wrapper holds nothing with a destructor.
 struct Channel {
   FILE* file = nullptr;
+  uint64_t offset = 0, size = 0;  // where the reads are, and the file's size
   bool stopped = false;  // the batch was told to stop (Control-C)
   char message[200] = "";
 };
@@ -105,14 +112,22 @@ bool StopRequested() noexcept {
 // Every read libpng makes (at most 8 KB of image data, which inflates to at
 // most 8 MB) looks at the stop flag first, so Control-C ends even the
 // longest decode, or a file of countless chunks, within a few milliseconds.
+//
+// libpng reads a whole piece of image data before inflating it, and a
+// piece that runs past the end of a cut file would be lost whole: near the
+// end, the pieces are made to stop exactly there, so that every byte the
+// file holds is inflated before the read that finds nothing more.
 extern "C" void ReadFromFile(png_structp png, png_bytep data, size_t length) {
   auto* channel = static_cast<Channel*>(png_get_io_ptr(png));
   if (StopRequested()) {
     channel->stopped = true;
     png_error(png, "stopped");
   }
-  if (std::fread(data, 1, length, channel->file) == length) return;
-  png_error(png, std::ferror(channel->file) ? std::strerror(errno) : "file ends early");
+  if (std::fread(data, 1, length, channel->file) != length)
+    png_error(png, std::ferror(channel->file) ? std::strerror(errno) : "file ends early");
+  channel->offset += length;
+  const uint64_t left = channel->size > channel->offset ? channel->size - channel->offset : 0;
+  if (left < kDataReadBytes) png_set_compression_buffer_size(png, std::max<size_t>(left, 1));
 }
 
 uint32_t BigEndian32(const unsigned char* p) {
@@ -163,6 +178,8 @@ class PngSource final : public ImageSource {
     if (png_ == nullptr) throw SourceError("PNG: cannot start the decoder");
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr) throw SourceError("PNG: cannot start the decoder");
+    struct stat st {};
+    if (::fstat(::fileno(channel_.file), &st) == 0) channel_.size = static_cast<uint64_t>(st.st_size);
     png_set_read_fn(png_, &channel_, ReadFromFile);
     if (!TryReadInfo()) Fail();
     width_ = static_cast<int32_t>(png_get_image_width(png_, info_));
@@ -222,12 +239,9 @@ class PngSource final : public ImageSource {
   // image follows its pixels, so the pixels it claims must follow its bytes:
   // first what deflate can hold at all, then what an honest image holds.
   void RefuseWhatTheBytesCannotHold() {
-    struct stat st {};
-    const int fd = ::fileno(channel_.file);
-    const long position = std::ftell(channel_.file);
-    if (::fstat(fd, &st) != 0 || position < 8) return;
     // libpng has just read the first image data chunk's length and type.
-    const uint64_t data = ImageDataBytes(fd, static_cast<uint64_t>(position) - 8, static_cast<uint64_t>(st.st_size));
+    if (channel_.offset < 8 + 8) return;
+    const uint64_t data = ImageDataBytes(::fileno(channel_.file), channel_.offset - 8, channel_.size);
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     if (data < StoredBytes() / kMaxDeflateRatio)
       throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
@@ -360,18 +374,19 @@ class PngSource final : public ImageSource {
   }
 
   // One row of the grid. Where the data ended, a cell with no decoded pixel
-  // shows the pixel that covers it in the last complete pass (as a viewer
-  // shows an image still loading), or mid-grey where none does.
+  // shows the pixel that covers it in the pass that was cut, or else in the
+  // last complete one (as a viewer shows an image still loading), and
+  // mid-grey where none does.
   void GridRow(int32_t cy, uint8_t* rgb) const {
     const uint32_t d = static_cast<uint32_t>(reduction_);
     for (int32_t cx = 0; cx < decoded_width_; ++cx, rgb += 3) {
       if (CellMean(static_cast<uint32_t>(cx), static_cast<uint32_t>(cy), rgb)) continue;
       std::memset(rgb, kFill, 3);
-      if (cut_pass_ == 0) continue;
-      const int p = cut_pass_ - 1;
-      const uint32_t x = (static_cast<uint32_t>(cx) * d) & ~static_cast<uint32_t>(kCoverX[p]);
-      const uint32_t y = (static_cast<uint32_t>(cy) * d) & ~static_cast<uint32_t>(kCoverY[p]);
-      CellMean(x / d, y / d, rgb);
+      for (int p = cut_pass_; p >= 0 && p >= cut_pass_ - 1; --p) {
+        const uint32_t x = (static_cast<uint32_t>(cx) * d) & ~static_cast<uint32_t>(kCoverX[p]);
+        const uint32_t y = (static_cast<uint32_t>(cy) * d) & ~static_cast<uint32_t>(kCoverY[p]);
+        if (Decoded(x, y) && CellMean(x / d, y / d, rgb)) break;
+      }
     }
   }
 

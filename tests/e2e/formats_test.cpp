@@ -641,6 +641,8 @@ TEST(Extremes, DamagedFilesNeverStopTheBatch) {
   EXPECT_TRUE(Exists(dir / "zz_ok.jpg_s.jpg"));
   EXPECT_FALSE(Exists(dir / "soi_only.jpg_s.jpg"));
   EXPECT_TRUE(Exists(dir / "cut_in_scan.jpg_s.jpg")) << "what there is of a cut JPEG is kept";
+  EXPECT_TRUE(Exists(dir / "cut_png.jpg_s.jpg")) << "what there is of a cut PNG is kept";
+  EXPECT_TRUE(Exists(dir / "no_end.png.jpg_s.jpg")) << "a PNG without its end chunk is whole";
 }
 
 }  // namespace
