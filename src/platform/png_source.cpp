@@ -28,26 +28,27 @@ namespace {
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // Any image up to this many pixels (11,585 x 11,585) is decoded, whatever
-// its bytes: more than any camera or phone makes, a 1-bit A4 page at 1200
-// dpi, or a blank canvas of that size. The slowest form (16-bit RGBA with
-// alpha) decodes it in under two seconds of one core.
+// its bytes: more than any camera or phone makes, or a blank canvas of that
+// size. The slowest form (16-bit RGBA with alpha) decodes it in under two
+// seconds of one core.
 constexpr uint64_t kFreePixels = uint64_t{1} << 27;
 
 // Beyond that, every further pixel is paid for by the image data: 64
 // pixels per compressed byte. Photos come to under 3 pixels a byte, posters
 // and drawings with flat colour to some 35, a screenshot enlarged four
-// times to 140 (within the free allowance up to its size). Deflate's
+// times to 136, a 1-bit page of text at 1200 dpi to 1,285 (139 megapixels
+// in 108 KB: still within the allowance). Deflate's
 // longest runs of nothing, which a forged header needs, come to 129 pixels a
 // byte in 16-bit RGBA, 1,030 in 8-bit grey and 8,250 in 1-bit: refused
-// beyond 270, 143 and 134 megapixels, so the dearest of them costs a few
+// beyond 267, 143 and 135 megapixels, so the dearest of them costs about 3
 // seconds of one core.
 constexpr uint64_t kPixelsPerByte = 64;
 
 // An embedded profile above this size is ignored (the image is read as
-// sRGB). sRGB's profile is 3 KB, Display P3's half a kilobyte, a camera's
-// or scanner's table profile some tens of kilobytes, and the largest RGB
-// printer profiles (three-dimensional tables for every rendering intent)
-// stay under two megabytes; larger ones are CMYK, which a PNG cannot hold.
+// sRGB). sRGB's profile is 3 to 7 KB, Display P3's half a kilobyte, table
+// profiles 150 to 430 KB, and the largest RGB printer profiles
+// (three-dimensional tables for every rendering intent) stay under two
+// megabytes; larger ones are CMYK, which a PNG cannot hold.
 constexpr png_alloc_size_t kMaxProfileBytes = png_alloc_size_t{4} << 20;
 
 // The largest side libpng reads (its own default): wider than any real scan
