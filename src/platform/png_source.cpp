@@ -194,10 +194,12 @@ class PngSource final : public ImageSource {
 
   // libpng holds two stored rows (the row and the one above, for the
   // filters), the decoded row comes to at most 4 bytes a pixel; an
-  // interlaced image adds its grid.
+  // interlaced image adds its grid, unless that is too large to hold and the
+  // image will be refused.
   size_t MemoryEstimate(int reduction) const override {
     const size_t rows = 2 * stored_row_bytes_ + static_cast<size_t>(width_) * 4 * 2;
-    return interlaced_ ? rows + GridBytes(reduction) : rows;
+    const size_t grid = interlaced_ ? GridBytes(reduction) : 0;
+    return grid <= MemoryBudget::kBytes ? rows + grid : rows;
   }
 
   void Start(int reduction) override {
