@@ -127,8 +127,13 @@ extern "C" void ReadFromFile(png_structp png, png_bytep data, size_t length) {
   if (std::fread(data, 1, length, channel->file) != length)
     png_error(png, std::ferror(channel->file) ? std::strerror(errno) : "file ends early");
   channel->offset += length;
-  const uint64_t left = channel->size > channel->offset ? channel->size - channel->offset : 0;
-  if (left < kDataReadBytes) png_set_compression_buffer_size(png, std::max<size_t>(left, 1));
+  uint64_t left = channel->size > channel->offset ? channel->size - channel->offset : 0;
+  if (left >= kDataReadBytes) return;
+  // Near the end: a file that grew since it was opened is read at full pace.
+  struct stat st {};
+  if (::fstat(::fileno(channel->file), &st) == 0) channel->size = static_cast<uint64_t>(st.st_size);
+  left = channel->size > channel->offset ? channel->size - channel->offset : 0;
+  png_set_compression_buffer_size(png, static_cast<size_t>(std::clamp<uint64_t>(left, 1, kDataReadBytes)));
 }
 
 uint32_t BigEndian32(const unsigned char* p) {
