@@ -207,12 +207,7 @@ TEST(HostilePng, RunawaysAreRefusedOrReadQuicklyAndThePhotoBesideThemIsDelivered
 
 // The pixel allowance at its edge: a picture of nothing at the free limit
 // (11,585 x 11,585) is decoded; a larger one with as few bytes is refused.
-// Decoding 134 megapixels under the sanitizers takes minutes: the large case
-// runs in the plain build only.
 TEST(HostilePng, EveryImageUpToTheFreeAllowanceIsDecodedAndBeyondItTheBytesMustPay) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "134 megapixels take minutes under the sanitizers";
-#endif
   TempDir dir;
   WriteFile(dir / "free.jpg", ZeroPng(11585, 11585, 8, 0));
   const std::string beyond = ZeroPng(13000, 13000, 8, 0);
