@@ -141,11 +141,12 @@ uint32_t BigEndian32(const unsigned char* p) {
 }
 
 // The bytes of image data (the consecutive IDAT chunks from `offset`, as far
-// as the file holds them): the evidence the pixels are measured against.
-uint64_t ImageDataBytes(int fd, uint64_t offset, uint64_t file_size) {
+// as the file holds them): the evidence the pixels are measured against. The
+// count stops at `enough`: a large honest file is not walked to its end.
+uint64_t ImageDataBytes(int fd, uint64_t offset, uint64_t file_size, uint64_t enough) {
   uint64_t bytes = 0;
   unsigned char header[8];
-  while (offset + 8 <= file_size && ::pread(fd, header, 8, static_cast<off_t>(offset)) == 8 &&
+  while (bytes < enough && offset + 8 <= file_size && ::pread(fd, header, 8, static_cast<off_t>(offset)) == 8 &&
          std::memcmp(header + 4, "IDAT", 4) == 0) {
     const uint64_t length = BigEndian32(header);
     bytes += std::min(length, file_size - offset - 8);
@@ -249,9 +250,12 @@ class PngSource final : public ImageSource {
   void RefuseWhatTheBytesCannotHold() {
     // libpng has just read the first image data chunk's length and type.
     if (channel_.offset < 8 + 8) return;
-    const uint64_t data = ImageDataBytes(::fileno(channel_.file), channel_.offset - 8, channel_.size);
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
-    if (data < StoredBytes() / kMaxDeflateRatio)
+    const uint64_t floor = StoredBytes() / kMaxDeflateRatio;
+    const uint64_t paid = pixels > kFreePixels ? (pixels - kFreePixels + kPixelsPerByte - 1) / kPixelsPerByte : 0;
+    const uint64_t data =
+        ImageDataBytes(::fileno(channel_.file), channel_.offset - 8, channel_.size, std::max(floor, paid));
+    if (data < floor)
       throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
     if (pixels > kFreePixels + data * kPixelsPerByte)
       throw SourceError("claims " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels in " +
