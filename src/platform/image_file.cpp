@@ -116,8 +116,10 @@ void ImageFile::Encode(OutputFile& file) {
   std::vector<uint8_t> row(black);
   uint8_t* painted = row.data() + static_cast<size_t>(place.x) * 3;
   for (int32_t y = 0; y < box_height; ++y) {
+    // Every output row, whatever it reads: a large enlargement makes
+    // hundreds of output rows from one input row, each up to 65,500 pixels.
+    CheckStop();
     if (y < place.y || y >= place.y + place.height) {
-      CheckStop();
       writer.WriteRow(black.data());
       continue;
     }

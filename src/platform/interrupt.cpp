@@ -36,8 +36,12 @@ void CheckInterrupt() {
   if (g_pending.exchange(false, std::memory_order_relaxed)) throw EControlC();
 }
 
+bool StopRequested() {
+  return g_pending.load(std::memory_order_relaxed) || g_stop.load(std::memory_order_relaxed);
+}
+
 void CheckStop() {
-  if (g_pending.load(std::memory_order_relaxed) || g_stop.load(std::memory_order_relaxed)) throw EControlC();
+  if (StopRequested()) throw EControlC();
 }
 
 void RequestStop() { g_stop.store(true, std::memory_order_relaxed); }

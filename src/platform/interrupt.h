@@ -1,6 +1,6 @@
 // The terminal's interrupt. SIGINT only sets a flag; the run looks at it at
-// console writes, between files and every few rows of an image, and raises
-// EControlC there.
+// console writes, between files, every row of an image and inside the
+// encoder, and raises EControlC there.
 #pragma once
 
 namespace pixtrim {
@@ -18,6 +18,10 @@ void CheckInterrupt();
 // told to stop, without taking the interrupt, which stays for the thread
 // that prints to report.
 void CheckStop();
+
+// What CheckStop looks at, for code that must not throw (a callback inside
+// a C library, which leaves by its own error path and raises afterwards).
+bool StopRequested();
 
 // Tells work running on other threads to give up at its next CheckStop.
 void RequestStop();

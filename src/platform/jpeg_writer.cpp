@@ -11,7 +11,9 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "platform/errors.h"
 #include "platform/image_source.h"
+#include "platform/interrupt.h"
 
 namespace pixtrim {
 namespace {
@@ -36,9 +38,11 @@ struct JpegWriter::State {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   jpeg_destination_mgr destination{};
+  jpeg_progress_mgr progress{};
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX] = {};
   int write_errno = 0;  // set when the file system refused the bytes
+  bool stopped = false;  // the run was told to stop
   int fd = -1;
   bool created = false;
   std::vector<JOCTET> buffer = std::vector<JOCTET>(kBufferSize);
@@ -47,8 +51,20 @@ struct JpegWriter::State {
 
   static void OnFatalError(j_common_ptr cinfo) {
     State* state = From(cinfo);
-    (*cinfo->err->format_message)(cinfo, state->message);
+    if (!state->stopped) (*cinfo->err->format_message)(cinfo, state->message);
     std::longjmp(state->jump, 1);
+  }
+  // libjpeg calls this before each row written and, in jpeg_finish_compress,
+  // before each row of blocks of every pass. The pass that writes the
+  // optimised Huffman codes runs over the whole image inside that one call
+  // (60 to 130 ms for 8 megapixels of noise here), so the stop is looked at
+  // here too. It leaves through the error path: libjpeg's frames unwind by
+  // its own longjmp, never by a C++ exception, and EControlC is raised
+  // after.
+  static void OnProgress(j_common_ptr cinfo) {
+    if (!StopRequested()) return;
+    From(cinfo)->stopped = true;
+    (*cinfo->err->error_exit)(cinfo);
   }
   static void OnMessage(j_common_ptr, int) {}
 
@@ -83,13 +99,18 @@ struct JpegWriter::State {
     if (!state->Flush(state->buffer.data(), used)) ERREXIT(cinfo, JERR_FILE_WRITE);
   }
 
-  [[noreturn]] void Fail() { throw SinkError(write_errno ? std::strerror(write_errno) : message); }
+  [[noreturn]] void Fail() {
+    if (stopped) throw EControlC();
+    throw SinkError(write_errno ? std::strerror(write_errno) : message);
+  }
 
   bool TryStart(int32_t width, int32_t height) {
     if (setjmp(jump)) return false;
     jpeg_create_compress(&cinfo);
     created = true;
     cinfo.dest = &destination;
+    progress.progress_monitor = OnProgress;
+    cinfo.progress = &progress;
     destination.init_destination = InitDestination;
     destination.empty_output_buffer = EmptyBuffer;
     destination.term_destination = TermDestination;

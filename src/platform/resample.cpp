@@ -1,5 +1,6 @@
 #include "platform/resample.h"
 
+#include "platform/interrupt.h"
 #include "platform/resample_kernels.h"
 
 #include <algorithm>
@@ -11,6 +12,15 @@ namespace pixtrim {
 namespace {
 
 constexpr double kLanczosSupport = 3.0;
+
+// The vertical pass of one output row reads all the input rows under the
+// filter across the whole input width, and their number grows with the
+// shrink: a 30,000-pixel-wide image shrunk 4,000 times takes 24,001 rows,
+// two billion multiply-adds for one output row. It runs in slices of
+// samples of about this many multiply-adds (a millisecond or so), with a
+// stop check between them. Each sample's sum is independent of the others,
+// so the slices change nothing in the result.
+constexpr int64_t kVerticalWorkPerCheck = int64_t{1} << 22;
 
 double Sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -75,6 +85,7 @@ Resampler::Resampler(int32_t in_width, int32_t in_height, double span_width, dou
       ring_(static_cast<size_t>(vertical_.stride) * in_width * 3),
       packed_(PackWeights(horizontal_.weights.data(), horizontal_.count.data(), horizontal_.stride, out_width)),
       rows_(vertical_.stride),
+      slice_(vertical_.stride),
       column_(static_cast<size_t>(in_width) * 3 + kHorizontalPadding) {}
 
 size_t Resampler::MemoryEstimate(size_t in_width, double shrink) {
@@ -97,8 +108,16 @@ void Resampler::NextRow(uint8_t* out) {
   const int32_t first = vertical_.first[y];
   const int32_t n = vertical_.count[y];
   for (int32_t k = 0; k < n; ++k) rows_[k] = RingRow(first + k);
-  VerticalPass(rows_.data(), &vertical_.weights[static_cast<size_t>(y) * vertical_.stride], n, in_width_ * 3,
-               column_.data());
+  const int16_t* weights = &vertical_.weights[static_cast<size_t>(y) * vertical_.stride];
+  const int32_t length = in_width_ * 3;
+  // A multiple of 64 samples, which keeps every slice but the last on whole
+  // vectors of the kernels.
+  const int32_t slice = static_cast<int32_t>(std::max<int64_t>(kVerticalWorkPerCheck / n / 64, 1) * 64);
+  for (int32_t start = 0; start < length; start += slice) {
+    if (start > 0) CheckStop();
+    for (int32_t k = 0; k < n; ++k) slice_[k] = rows_[k] + start;
+    VerticalPass(slice_.data(), weights, n, std::min(slice, length - start), column_.data() + start);
+  }
   HorizontalPass(column_.data(), horizontal_.first.data(), horizontal_.count.data(), horizontal_.weights.data(),
                  horizontal_.stride, packed_, out_width_, out);
 }

@@ -63,6 +63,7 @@ class Resampler {
   int32_t next_output_ = 0;
   PackedWeights packed_;            // the horizontal weights for the AVX2 pass
   std::vector<const uint8_t*> rows_;  // the input rows of one output row
+  std::vector<const uint8_t*> slice_;  // the same rows from one slice's first column
   std::vector<int16_t> column_;     // the vertical pass, 6 fractional bits
 };
 

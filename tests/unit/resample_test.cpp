@@ -89,16 +89,22 @@ TEST(Resampler, KeepsLeftRightAndTopBottomApart) {
 
 // The resampler against a plain double-precision evaluation of the same
 // weights, on noise, for sizes that leave odd tails for the vector loops
-// (widths not a multiple of 16, tap counts not a multiple of 4).
+// (widths not a multiple of 16, tap counts not a multiple of 4), and for all
+// 3,000 rows shrunk into one, whose vertical pass (4,500 samples wide) runs
+// in four slices (with a stop check between them), the last a short one;
+// its noise is the same down each column, or the long average would be the
+// same grey everywhere and hide a slice out of place.
 TEST(Resampler, MatchesAPlainEvaluationOfItsWeights) {
-  struct Size { int w, h, ow, oh; };
+  struct Size { int w, h, ow, oh; bool columns = false; };
   for (Size s : {Size{97, 61, 13, 8}, Size{1021, 37, 800, 29}, Size{50, 50, 49, 3}, Size{7, 300, 2, 101},
-                 Size{1600, 9, 333, 9}}) {
+                 Size{1600, 9, 333, 9}, Size{1500, 3000, 1500, 1, true}}) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " -> " + std::to_string(s.ow) + "x" +
                  std::to_string(s.oh));
     std::vector<uint8_t> in(static_cast<size_t>(s.w) * s.h * 3);
     uint32_t state = 12345;
     for (uint8_t& v : in) v = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    if (s.columns)
+      for (size_t i = static_cast<size_t>(s.w) * 3; i < in.size(); ++i) in[i] = in[i % (static_cast<size_t>(s.w) * 3)];
     std::vector<uint8_t> out = ResampleImage(in, s.w, s.h, s.ow, s.oh);
 
     FilterTaps hx = ComputeTaps(s.w, s.w, s.ow), vy = ComputeTaps(s.h, s.h, s.oh);
