@@ -5,6 +5,8 @@
 // line and "Done.". Everything between the banner and "Done." runs inside one
 // error guard, which prints an error's message and ends the batch; an error
 // outside it gets the last-resort report on standard error and exit status 1.
+// SIGTERM and SIGHUP unwind like Control-C (no temporary file stays) and then
+// end the process by the signal itself, with nothing more printed.
 
 #include <new>
 #include <string>
@@ -43,13 +45,16 @@ int main(int argc, char** argv) {
       ApplyDefaultSize(settings);
       RunBatch(settings);
     } catch (const Exception& error) {
+      DieIfTerminated();  // SIGTERM or SIGHUP: the files are cleaned up, nothing more is printed
       PrintLine(error.Message());
     } catch (const std::bad_alloc&) {
       PrintLine(EOutOfMemory().Message());
     }
     PrintLine("Done.");
   } catch (const Exception& error) {
+    DieIfTerminated();
     return ReportAndFail(error, argv[0]);
   }
+  DieIfTerminated();  // a signal that came after the last check still ends the run by itself
   return 0;
 }

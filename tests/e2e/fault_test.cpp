@@ -1,8 +1,9 @@
 // Faults through the real binary: a destination that refuses the bytes or
 // runs out of room, a console that cannot be written, an interrupt in the
-// middle of a batch, a directory of ten thousand files, hostile names and
-// links. Each test checks the lines, the exit status and every file left
-// afterwards, and that no source was opened for writing.
+// middle of a batch, SIGTERM, SIGHUP and SIGKILL, a directory of ten
+// thousand files, hostile names and links. Each test checks the lines, the
+// exit status and every file left afterwards, and that no source was opened
+// for writing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -372,33 +374,29 @@ TEST(ConsoleReader, GoneMidBatch) {
 // SIGINT in the middle of a batch: "Control-C hit", "Done.", status 0, and
 // on disk only outputs that are whole.
 
-TEST(Interrupt, MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs) {
-  TempDir dir;
-  const int kFiles = 40;
+// A batch of copies of one 1600 x 1200 photo, resized to 800 wide.
+constexpr int kBatchFiles = 40;
+
+void WriteBatch(const TempDir& dir) {
   WriteJpeg(dir / "00.jpg", Quadrants(1600, 1200));
   const std::string bytes = ReadFile(dir / "00.jpg");
-  for (int i = 1; i < kFiles; ++i) WriteFile(dir / NumberedName("", i, 2), bytes);
-  SourceGuard sources(dir.path());
+  for (int i = 1; i < kBatchFiles; ++i) WriteFile(dir / NumberedName("", i, 2), bytes);
+}
 
-  bool sent = false;
-  RunOptions options = InDir(dir.path());
-  options.on_output = [&sent](pid_t pid, const std::string& out) {
-    if (!sent && out.find("Saving file : ") != std::string::npos) sent = ::kill(pid, SIGINT) == 0;
+// Sends `signal` as soon as the first output is announced; `sent` says
+// whether it went.
+void SignalAtFirstSave(RunOptions& options, int signal, bool& sent) {
+  options.on_output = [&sent, signal](pid_t pid, const std::string& out) {
+    if (!sent && out.find("Saving file : ") != std::string::npos) sent = ::kill(pid, signal) == 0;
   };
-  RunResult run = RunPixtrim({}, options);
+}
 
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
-  ASSERT_GE(run.lines.size(), 8u) << run.out;
-  EXPECT_EQ(run.lines[run.lines.size() - 2], "Control-C hit");
-  EXPECT_EQ(run.lines.back(), "Done.");
-  // Every output on disk was announced, and is whole.
+// Every output on disk was announced, and is whole; some were, not all.
+void ExpectOnlyAnnouncedWholeOutputs(const RunResult& run, const TempDir& dir, SourceGuard& sources) {
   std::set<std::string> announced;
   for (const std::string& line : run.lines)
     if (line.rfind("Saving file : ", 0) == 0) announced.insert(line.substr(14));
-  EXPECT_LT(announced.size(), static_cast<size_t>(kFiles)) << "the interrupt came too late to test anything";
+  EXPECT_LT(announced.size(), static_cast<size_t>(kBatchFiles)) << "the signal came too late to test anything";
   size_t outputs = 0;
   for (const std::string& name : Entries(dir.path())) {
     if (sources.Has(name)) continue;
@@ -408,6 +406,137 @@ TEST(Interrupt, MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs) {
   }
   EXPECT_GE(outputs, 1u);
   sources.ExpectUntouched();
+}
+
+TEST(Interrupt, MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs) {
+  TempDir dir;
+  WriteBatch(dir);
+  SourceGuard sources(dir.path());
+
+  bool sent = false;
+  RunOptions options = InDir(dir.path());
+  SignalAtFirstSave(options, SIGINT, sent);
+  RunResult run = RunPixtrim({}, options);
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.lines.size(), 8u) << run.out;
+  EXPECT_EQ(run.lines[run.lines.size() - 2], "Control-C hit");
+  EXPECT_EQ(run.lines.back(), "Done.");
+  ExpectOnlyAnnouncedWholeOutputs(run, dir, sources);
+}
+
+// ---------------------------------------------------------------------------
+// SIGINT, SIGTERM and SIGHUP in the middle of a long encode (a 65,500 x
+// 65,500 frame around a small photo, some 25 s of work): each is seen within
+// a moment, the temporary file goes, and the output of an earlier run stays
+// as it was. SIGINT ends the batch as Control-C does; SIGTERM and SIGHUP end
+// the process by that signal (the shell sees 128 + n) with nothing more
+// printed.
+
+struct EndingSignal {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const EndingSignal& ending, std::ostream* os) { *os << ending.name; }
+
+class Signals : public ::testing::TestWithParam<EndingSignal> {};
+
+// A run whose dispositions are the defaults, whatever the test was started
+// under (nohup ignores SIGHUP, a background job SIGINT).
+RunOptions WithDefaultSignals(const std::string& dir) {
+  RunOptions options = InDir(dir);
+  options.in_child = [] {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+  };
+  return options;
+}
+
+TEST_P(Signals, LongEncodeEndsAtOnceAndLeavesNoTemporaryFile) {
+  TempDir dir, out;
+  WriteJpeg(dir / "photo.jpg", Quadrants(640, 480));
+  WriteJpeg(out / "photo.jpg_s.jpg", Quadrants(64, 48));  // from an earlier run
+  const std::string earlier = ReadFile(out / "photo.jpg_s.jpg");
+  SourceGuard sources(dir.path());
+
+  const int signal = GetParam().signal;
+  std::chrono::steady_clock::time_point sent{};
+  RunOptions options = WithDefaultSignals(dir.path());
+  options.on_output = [&](pid_t pid, const std::string& out) {
+    if (sent != std::chrono::steady_clock::time_point{} || out.find("Processing File") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // well into the encode
+    if (::kill(pid, signal) == 0) sent = std::chrono::steady_clock::now();
+  };
+  RunResult run = RunPixtrim({"-width", "65500", "-height", "65500", "-destdir", out.path()}, options);
+  const auto took = std::chrono::steady_clock::now() - sent;
+
+  ASSERT_NE(sent, std::chrono::steady_clock::time_point{});
+  RecordProperty("signal_to_end_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the signal was not seen before the encode ended";
+  EXPECT_EQ(run.err, "");
+  Lines expected = {kBanner, "Processing File photo.jpg"};
+  if (signal == SIGINT) {
+    EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+    EXPECT_EQ(run.exit_code, 0);
+    expected.insert(expected.end(), {"Control-C hit", "Done."});
+  } else {
+    EXPECT_EQ(run.signal, signal);
+  }
+  EXPECT_EQ(run.lines, expected) << run.out;
+  EXPECT_EQ(Entries(dir.path()), (Lines{"photo.jpg"}));
+  EXPECT_EQ(Entries(out.path()), (Lines{"photo.jpg_s.jpg"}));
+  EXPECT_EQ(ReadFile(out / "photo.jpg_s.jpg"), earlier);
+  sources.ExpectUntouched();
+}
+
+// SIGTERM and SIGHUP between files: the outputs already renamed into place
+// stay, whole; nothing else is left; no "Done.".
+TEST_P(Signals, MidBatchKeepsTheCompleteOutputsOnly) {
+  if (GetParam().signal == SIGINT) GTEST_SKIP() << "Interrupt.MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs";
+  TempDir dir;
+  WriteBatch(dir);
+  SourceGuard sources(dir.path());
+
+  bool sent = false;
+  RunOptions options = WithDefaultSignals(dir.path());
+  SignalAtFirstSave(options, GetParam().signal, sent);
+  RunResult run = RunPixtrim({"-width", "800"}, options);
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, GetParam().signal);
+  EXPECT_EQ(run.err, "");
+  for (const std::string& line : run.lines)
+    EXPECT_TRUE(line == kBanner || line.rfind("Processing File ", 0) == 0 || line.rfind("Saving file : ", 0) == 0)
+        << "printed after the signal: " << line;
+  ExpectOnlyAnnouncedWholeOutputs(run, dir, sources);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, Signals,
+                         ::testing::Values(EndingSignal{"SIGINT", SIGINT}, EndingSignal{"SIGTERM", SIGTERM},
+                                           EndingSignal{"SIGHUP", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Started under nohup, a run ignores SIGHUP as asked and completes.
+TEST(Signals, IgnoredHangupIsLeftIgnored) {
+  TempDir dir;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) WriteJpeg(dir / name, Quadrants(1600, 1200));
+  bool sent = false;
+  RunOptions options = InDir(dir.path());
+  options.in_child = [] { ::signal(SIGHUP, SIG_IGN); };
+  options.on_output = [&sent](pid_t pid, const std::string& out) {
+    if (!sent && out.find("Processing File") != std::string::npos) sent = ::kill(pid, SIGHUP) == 0;
+  };
+  RunResult run = RunPixtrim({"-width", "100"}, options);
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_GE(run.lines.size(), 2u) << run.out;
+  EXPECT_EQ(run.lines[run.lines.size() - 2], "3 files processed.");
+  EXPECT_EQ(run.lines.back(), "Done.");
 }
 
 // ---------------------------------------------------------------------------
