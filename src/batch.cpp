@@ -13,6 +13,7 @@
 #include "platform/interrupt.h"
 #include "platform/listing.h"
 #include "platform/memory_budget.h"
+#include "platform/output_file.h"
 #include "resize_one.h"
 
 namespace pixtrim {
@@ -93,6 +94,9 @@ constexpr size_t kFilesAhead = 8;
 }  // namespace
 
 void RunBatch(const RunSettings& settings) {
+  // Before any file, and silently: the temporary files that runs on this
+  // machine left in the destination when they were killed.
+  RemoveStaleTemporaryFiles(settings.DestDir);
   FirstPass first = ListOnce(settings.SourceDir);
   if (first.error != 0) {
     // Whatever was listed before a read error is still handled.

@@ -1,7 +1,14 @@
-// An output written atomically: the bytes go into a temporary file in the
-// destination directory, which is renamed over the output path only once it
-// is complete. Until then an existing output stays as it was; a temporary
-// file that is never committed is removed.
+// An output written atomically: it appears under its name only once it is
+// complete, and until then an existing output stays as it was.
+//
+// Where the file system can (O_TMPFILE: ext4, XFS, Btrfs, tmpfs), the bytes
+// go into an unnamed file in the destination directory, which is given its
+// name only when complete: a run that dies in any way (SIGKILL, the OOM
+// killer, a power cut) leaves no temporary file, since an unnamed file goes
+// with its last descriptor. Elsewhere (NFS, FAT, older kernels) the bytes go
+// into a hidden temporary file, `.pixtrim-<host>-<pid>-<start>-<random>.tmp`,
+// that is renamed over the output; one that a dead run left behind is
+// removed by the next run over that directory (RemoveStaleTemporaryFiles).
 #pragma once
 
 #include <string>
@@ -11,8 +18,8 @@ namespace pixtrim {
 class OutputFile {
  public:
   OutputFile() = default;
-  // Creates the temporary file beside `final_path`, mode 0666 less the
-  // umask. Throws SinkError.
+  // Creates the file beside `final_path`, mode 0666 less the umask. Throws
+  // SinkError.
   explicit OutputFile(const std::string& final_path);
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -21,23 +28,33 @@ class OutputFile {
   ~OutputFile();
 
   int fd() const { return fd_; }
-  bool Pending() const { return !temp_path_.empty(); }
+  bool Pending() const { return fd_ >= 0 || !temp_path_.empty(); }
 
-  // Closes the temporary file. Throws SinkError when the data did not reach
-  // the file system.
+  // After the last byte: closes a named temporary file (an unnamed one stays
+  // open, since it is linked in through its descriptor). Throws SinkError
+  // when the data did not reach the file system.
   void Close();
 
-  // Renames the closed temporary file over the output path; a symbolic link
-  // there is replaced, never written through. Returns the system's error
-  // text, or an empty string on success.
+  // Puts the complete file under the output path. A symbolic link there is
+  // replaced, never written through. Returns the system's error text, or an
+  // empty string on success.
   std::string Commit();
 
-  // Removes the temporary file.
+  // Removes the file.
   void Discard();
 
  private:
   std::string final_path_, temp_path_;
   int fd_ = -1;
+  bool unnamed_ = false;
 };
+
+// Removes from `directory` (empty for the current one) the temporary files
+// that runs on this host left when they died: those named after this host
+// whose process is gone, or whose process id now belongs to a process that
+// started at another time. Files of other hosts (a folder shared over the
+// network) and of live runs are never touched. Errors are ignored: a file
+// that stays is only clutter.
+void RemoveStaleTemporaryFiles(const std::string& directory);
 
 }  // namespace pixtrim

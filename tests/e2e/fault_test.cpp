@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -254,7 +256,7 @@ TEST(Destination, FileSizeLimitSkipsTheLargeFilesAndLeavesNoPartialOutput) {
 TEST(Destination, FillingUpMidBatchSkipsTheRestAndKeepsEarlierOutputs) {
   TempDir src, out;
   const int kFiles = 8;
-  for (int i = 0; i < kFiles; ++i) WriteJpeg(src / ("n" + std::to_string(i) + ".jpg"), Noise(400, 300, i + 1));
+  for (int i = 0; i < kFiles; ++i) WriteJpeg(src / NumberedName("n", i, 1), Noise(400, 300, i + 1));
   SourceGuard sources(src.path());
   // Room for about three outputs (each some 60 to 70 KB).
   Mount small(out.path(), "tmpfs", "size=200k,mode=0755");
@@ -439,6 +441,7 @@ TEST(Interrupt, MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs) {
 struct EndingSignal {
   const char* name;
   int signal;
+  bool named = false;  // the named temporary file (test hook), as on NFS
 };
 
 void PrintTo(const EndingSignal& ending, std::ostream* os) { *os << ending.name; }
@@ -447,11 +450,12 @@ class Signals : public ::testing::TestWithParam<EndingSignal> {};
 
 // A run whose dispositions are the defaults, whatever the test was started
 // under (nohup ignores SIGHUP, a background job SIGINT).
-RunOptions WithDefaultSignals(const std::string& dir) {
+RunOptions WithDefaultSignals(const std::string& dir, const EndingSignal& ending) {
   RunOptions options = InDir(dir);
   options.in_child = [] {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
   };
+  if (ending.named) options.Env("PIXTRIM_TEST_NAMED_TEMPORARY", "1");
   return options;
 }
 
@@ -464,7 +468,7 @@ TEST_P(Signals, LongEncodeEndsAtOnceAndLeavesNoTemporaryFile) {
 
   const int signal = GetParam().signal;
   std::chrono::steady_clock::time_point sent{};
-  RunOptions options = WithDefaultSignals(dir.path());
+  RunOptions options = WithDefaultSignals(dir.path(), GetParam());
   options.on_output = [&](pid_t pid, const std::string& out) {
     if (sent != std::chrono::steady_clock::time_point{} || out.find("Processing File") == std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // well into the encode
@@ -501,7 +505,7 @@ TEST_P(Signals, MidBatchKeepsTheCompleteOutputsOnly) {
   SourceGuard sources(dir.path());
 
   bool sent = false;
-  RunOptions options = WithDefaultSignals(dir.path());
+  RunOptions options = WithDefaultSignals(dir.path(), GetParam());
   SignalAtFirstSave(options, GetParam().signal, sent);
   RunResult run = RunPixtrim({"-width", "800"}, options);
 
@@ -516,7 +520,9 @@ TEST_P(Signals, MidBatchKeepsTheCompleteOutputsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, Signals,
                          ::testing::Values(EndingSignal{"SIGINT", SIGINT}, EndingSignal{"SIGTERM", SIGTERM},
-                                           EndingSignal{"SIGHUP", SIGHUP}),
+                                           EndingSignal{"SIGHUP", SIGHUP}, EndingSignal{"SIGINT_Named", SIGINT, true},
+                                           EndingSignal{"SIGTERM_Named", SIGTERM, true},
+                                           EndingSignal{"SIGHUP_Named", SIGHUP, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Started under nohup, a run ignores SIGHUP as asked and completes.
@@ -537,6 +543,179 @@ TEST(Signals, IgnoredHangupIsLeftIgnored) {
   ASSERT_GE(run.lines.size(), 2u) << run.out;
   EXPECT_EQ(run.lines[run.lines.size() - 2], "3 files processed.");
   EXPECT_EQ(run.lines.back(), "Done.");
+}
+
+// ---------------------------------------------------------------------------
+// SIGKILL (or the OOM killer, or a power cut) cannot be caught. Where the
+// destination has O_TMPFILE an output is an unnamed file until complete and
+// nothing is left; elsewhere the named temporary files that stay are removed
+// by the next run over that directory, but only those of this machine whose
+// run is gone.
+
+bool HasUnnamedFiles(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The outputs a process has open as unnamed files ("/dir/#123 (deleted)").
+int UnnamedFilesOpen(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  int count = 0;
+  for (const std::string& fd : Entries(fds)) {
+    char target[4096];
+    ssize_t n = ::readlink((fds + fd).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).find("/#") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+bool IsTemporaryName(const std::string& name) { return name.rfind(".pixtrim-", 0) == 0; }
+
+int TemporaryFiles(const std::string& dir) {
+  const Lines names = Entries(dir);
+  return static_cast<int>(std::count_if(names.begin(), names.end(), IsTemporaryName));
+}
+
+// Runs the batch and kills it outright once `ready` says the run has
+// temporary files in flight (or after 20 s); returns the run and whether
+// the kill found them.
+std::pair<RunResult, bool> KillMidBatch(const std::string& dir, RunOptions options,
+                                        const std::function<bool(pid_t)>& ready) {
+  bool killed = false, in_flight = false;
+  options.on_output = [&](pid_t pid, const std::string& out) {
+    if (killed || out.find("Saving file : ") == std::string::npos) return;
+    for (int i = 0; i < 2000 && !in_flight; ++i) {
+      in_flight = ready(pid);
+      if (!in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    killed = ::kill(pid, SIGKILL) == 0;
+  };
+  RunResult run = RunPixtrim({"-width", "800", "-destdir", dir}, options);
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(run.signal, SIGKILL);
+  return {run, in_flight};
+}
+
+// Every entry of `dir` is a whole output; returns how many there are.
+size_t ExpectOnlyWholeOutputs(const std::string& dir) {
+  const Lines names = Entries(dir);
+  for (const std::string& name : names)
+    EXPECT_TRUE(IsOutputName(name) && IsCompleteJpeg(dir + "/" + name, 800)) << "left behind: " << name;
+  return names.size();
+}
+
+TEST(Kill, MidBatchLeavesNoTemporaryFileWhereFilesCanBeUnnamed) {
+  TempDir src, out;
+  WriteBatch(src);
+  SourceGuard sources(src.path());
+  std::optional<Mount> tmpfs;
+  if (!HasUnnamedFiles(out.path())) {
+    tmpfs.emplace(out.path(), "tmpfs", "mode=0755");
+    if (!tmpfs->error().empty()) GTEST_SKIP() << "no O_TMPFILE here and cannot mount a tmpfs: " << tmpfs->error();
+  }
+
+  // Killed with an output in place and another being written.
+  auto [run, in_flight] = KillMidBatch(out.path(), InDir(src.path()), [&out](pid_t pid) {
+    return !Entries(out.path()).empty() && UnnamedFilesOpen(pid) > 0;
+  });
+
+  EXPECT_TRUE(in_flight) << "no output was being written when the run was killed";
+  EXPECT_EQ(TemporaryFiles(out.path()), 0);
+  EXPECT_GE(ExpectOnlyWholeOutputs(out.path()), 1u);
+  sources.ExpectUntouched();
+}
+
+// The named temporary file, forced by the test hook as on NFS or FAT: a
+// killed run leaves its files, and the next run removes them before its
+// first file, silently.
+TEST(Kill, NamedTemporaryFilesOfAKilledRunAreRemovedByTheNextRun) {
+  TempDir src, out;
+  WriteBatch(src);
+  SourceGuard sources(src.path());
+  RunOptions named = InDir(src.path());
+  named.Env("PIXTRIM_TEST_NAMED_TEMPORARY", "1");
+
+  auto [killed, in_flight] =
+      KillMidBatch(out.path(), named, [&out](pid_t) { return TemporaryFiles(out.path()) > 0; });
+  ASSERT_TRUE(in_flight);
+  ASSERT_GE(TemporaryFiles(out.path()), 1);
+
+  RunResult again = RunPixtrim({"-width", "800", "-destdir", out.path()}, named);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.err, "");
+  ASSERT_EQ(again.lines.size(), static_cast<size_t>(2 * kBatchFiles + 3)) << again.out;
+  EXPECT_EQ(again.lines[again.lines.size() - 2], std::to_string(kBatchFiles) + " files processed.");
+  EXPECT_EQ(TemporaryFiles(out.path()), 0);
+  EXPECT_EQ(ExpectOnlyWholeOutputs(out.path()), static_cast<size_t>(kBatchFiles));
+  sources.ExpectUntouched();
+}
+
+std::string ThisHost() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// When a process started, in clock ticks since boot (field 22 of its stat).
+std::string StartTicks(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string::size_type at = stat.rfind(')');
+  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  return at == std::string::npos ? "" : stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+}
+
+// A process id that no process has: that of a child that has ended.
+pid_t DeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Leftovers of every kind in the destination; a run removes exactly those of
+// this host whose run is gone.
+TEST(Kill, OnlyTemporaryFilesOfThisHostWhoseRunIsGoneAreRemoved) {
+  TempDir src, out;
+  WriteJpeg(src / "a.jpg", Quadrants(160, 120));
+  const std::string host = ThisHost(), self = std::to_string(::getpid()), dead = std::to_string(DeadPid());
+  const std::string self_start = StartTicks(::getpid());
+  ASSERT_FALSE(self_start.empty());
+  const std::string other_start = std::to_string(std::stoull(self_start) + 1);
+  struct Leftover {
+    std::string name;
+    bool removed;
+    const char* why;
+  };
+  const std::vector<Leftover> leftovers = {
+      {".pixtrim-" + host + "-" + dead + "-" + self_start + "-0badcafe.tmp", true, "this host, process gone"},
+      {".pixtrim-" + host + "-" + self + "-" + other_start + "-0badcafe.tmp", true, "this host, id used again"},
+      {".pixtrim-" + host + "-" + self + "-" + self_start + "-0badcafe.tmp", false, "this host, run alive"},
+      {".pixtrim-" + host + "-" + self + "-0-0badcafe.tmp", false, "this host, alive, start unknown"},
+      {".pixtrim-" + host + "x-" + dead + "-" + self_start + "-0badcafe.tmp", false, "another host"},
+      {".pixtrim-build-farm-7-" + dead + "-" + self_start + "-0badcafe.tmp", false, "another host with dashes"},
+      {".pixtrim-" + dead + "-0badcafe-3.tmp", false, "no host in the name"},
+      {".pixtrim-" + host + "-" + dead + "-" + self_start + "-0badcafe.tmp.jpg", false, "not a temporary name"},
+  };
+  for (const Leftover& leftover : leftovers) WriteFile(out / leftover.name, "partial");
+  // A directory and a symbolic link with a stale name are not files to remove.
+  const std::string stale_dir = ".pixtrim-" + host + "-" + dead + "-" + self_start + "-0000beef.tmp";
+  const std::string stale_link = ".pixtrim-" + host + "-" + dead + "-" + self_start + "-0000f00d.tmp";
+  ASSERT_EQ(::mkdir((out / stale_dir).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((src / "a.jpg").c_str(), (out / stale_link).c_str()), 0);
+
+  RunResult run = RunPixtrim({"-width", "80", "-destdir", out.path()}, InDir(src.path()));
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.lines, (Lines{kBanner, "Processing File a.jpg", "Saving file : " + out.path() + "/a.jpg_s.jpg",
+                              "1 files processed.", "Done."}));
+  for (const Leftover& leftover : leftovers)
+    EXPECT_EQ(Exists(out / leftover.name), !leftover.removed) << leftover.why << ": " << leftover.name;
+  EXPECT_TRUE(Exists(out / stale_dir));
+  EXPECT_TRUE(Exists(out / stale_link));
+  EXPECT_TRUE(IsCompleteJpeg(out / "a.jpg_s.jpg", 80));
+  EXPECT_EQ(ReadFile(src / "a.jpg"), ReadFile(out / stale_link));
 }
 
 // ---------------------------------------------------------------------------
