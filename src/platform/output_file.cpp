@@ -40,6 +40,19 @@ const std::string& HostName() {
   return name;
 }
 
+// The process id namespace (a container has its own), as the number of
+// /proc/self/ns/pid, or 0 when it cannot be read: a process id means
+// something only there, and two containers may well have one host name.
+unsigned long long PidNamespace() {
+  static const unsigned long long ns = [] {
+    char link[64] = {};
+    ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    const char* digits = n > 0 ? std::strchr(link, '[') : nullptr;
+    return digits ? std::strtoull(digits + 1, nullptr, 10) : 0ull;
+  }();
+  return ns;
+}
+
 // When the process started, in clock ticks since boot (the 22nd field of
 // /proc/<pid>/stat), or 0 when it cannot be read. With the process id it
 // names one process of this boot: an id is used again, a start time with it
@@ -68,19 +81,21 @@ unsigned long long OwnStartTime() {
 }
 
 // A hidden name that no listing takes for a JPEG (it does not end in .jpg),
-// and that says which run on which machine wrote it.
+// and that says which run on which machine wrote it:
+// .pixtrim-<host>-<pid namespace>-<pid>-<start time>-<random>.tmp
 std::string TempName() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
-  char tail[96];
-  std::snprintf(tail, sizeof tail, "-%d-%llu-%08x", static_cast<int>(::getpid()), OwnStartTime(),
-                salt + counter.fetch_add(1) * 0x9E3779B9u);
+  char tail[128];
+  std::snprintf(tail, sizeof tail, "-%llu-%d-%llu-%08x", PidNamespace(), static_cast<int>(::getpid()),
+                OwnStartTime(), salt + counter.fetch_add(1) * 0x9E3779B9u);
   return std::string(kTempPrefix) + HostName() + tail + std::string(kTempSuffix);
 }
 
 // The parts of a temporary name, when `name` is one.
 struct TempNameParts {
   std::string host;
+  unsigned long long pid_namespace = 0;
   long pid = 0;
   unsigned long long start = 0;
 };
@@ -90,9 +105,9 @@ bool ParseTempName(std::string_view name, TempNameParts* parts) {
       !name.ends_with(kTempSuffix))
     return false;
   std::string_view rest = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
-  // From the right: the random part, the start time, the process id; the
-  // host name (which may hold dashes) is what is left.
-  std::string_view fields[3];
+  // From the right: the random part, the start time, the process id, its
+  // namespace; the host name (which may hold dashes) is what is left.
+  std::string_view fields[4];
   for (std::string_view& field : fields) {
     std::string_view::size_type dash = rest.rfind('-');
     if (dash == std::string_view::npos) return false;
@@ -110,7 +125,7 @@ bool ParseTempName(std::string_view name, TempNameParts* parts) {
   };
   unsigned long long pid = 0;
   if (fields[0].size() != 8 || !number(fields[1], &parts->start) || !number(fields[2], &pid) || pid == 0 ||
-      pid > 0x7FFFFFFF || rest.empty())
+      pid > 0x7FFFFFFF || !number(fields[3], &parts->pid_namespace) || rest.empty())
     return false;
   parts->pid = static_cast<long>(pid);
   parts->host = rest;
@@ -267,7 +282,9 @@ void RemoveStaleTemporaryFiles(const std::string& directory) {
   const int dir_fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     TempNameParts parts;
-    if (!ParseTempName(entry->d_name, &parts) || parts.host != HostName() || !RunIsGone(parts)) continue;
+    if (!ParseTempName(entry->d_name, &parts) || parts.host != HostName() ||
+        parts.pid_namespace != PidNamespace() || !RunIsGone(parts))
+      continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       ::unlinkat(dir_fd, entry->d_name, 0);

@@ -6,9 +6,10 @@
 // name only when complete: a run that dies in any way (SIGKILL, the OOM
 // killer, a power cut) leaves no temporary file, since an unnamed file goes
 // with its last descriptor. Elsewhere (NFS, FAT, older kernels) the bytes go
-// into a hidden temporary file, `.pixtrim-<host>-<pid>-<start>-<random>.tmp`,
-// that is renamed over the output; one that a dead run left behind is
-// removed by the next run over that directory (RemoveStaleTemporaryFiles).
+// into a hidden temporary file, `.pixtrim-<host>-<pid namespace>-<pid>-
+// <start>-<random>.tmp`, that is renamed over the output; one that a dead run
+// left behind is removed by the next run over that directory
+// (RemoveStaleTemporaryFiles).
 #pragma once
 
 #include <string>
@@ -51,9 +52,10 @@ class OutputFile {
 
 // Removes from `directory` (empty for the current one) the temporary files
 // that runs on this host left when they died: those named after this host
-// whose process is gone, or whose process id now belongs to a process that
-// started at another time. Files of other hosts (a folder shared over the
-// network) and of live runs are never touched. Errors are ignored: a file
+// and this process id namespace whose process is gone, or whose process id
+// now belongs to a process that started at another time. Files of other
+// hosts (a folder shared over the network) or containers, and of live runs,
+// are never touched. Errors are ignored: a file
 // that stays is only clutter.
 void RemoveStaleTemporaryFiles(const std::string& directory);
 

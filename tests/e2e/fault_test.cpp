@@ -674,34 +674,52 @@ pid_t DeadPid() {
   return pid;
 }
 
+// This process's id namespace, as in /proc/self/ns/pid ("pid:[N]").
+std::string PidNamespace() {
+  char link[64] = {};
+  if (::readlink("/proc/self/ns/pid", link, sizeof link - 1) <= 0 || std::strchr(link, '[') == nullptr) return "";
+  return std::to_string(std::strtoull(std::strchr(link, '[') + 1, nullptr, 10));
+}
+
+// A temporary name as a run writes it.
+std::string TemporaryName(const std::string& host, const std::string& pid_namespace, const std::string& pid,
+                          const std::string& start, const char* random = "0badcafe") {
+  std::string name = ".pixtrim-";
+  for (const std::string* part : {&host, &pid_namespace, &pid, &start}) name += *part + "-";
+  return name + random + ".tmp";
+}
+
 // Leftovers of every kind in the destination; a run removes exactly those of
-// this host whose run is gone.
+// this host (and process id namespace) whose run is gone.
 TEST(Kill, OnlyTemporaryFilesOfThisHostWhoseRunIsGoneAreRemoved) {
   TempDir src, out;
   WriteJpeg(src / "a.jpg", Quadrants(160, 120));
-  const std::string host = ThisHost(), self = std::to_string(::getpid()), dead = std::to_string(DeadPid());
-  const std::string self_start = StartTicks(::getpid());
+  const std::string host = ThisHost(), ns = PidNamespace(), self = std::to_string(::getpid());
+  const std::string dead = std::to_string(DeadPid()), self_start = StartTicks(::getpid());
   ASSERT_FALSE(self_start.empty());
+  ASSERT_FALSE(ns.empty());
   const std::string other_start = std::to_string(std::stoull(self_start) + 1);
+  const std::string other_ns = std::to_string(std::stoull(ns) + 1);
   struct Leftover {
     std::string name;
     bool removed;
     const char* why;
   };
   const std::vector<Leftover> leftovers = {
-      {".pixtrim-" + host + "-" + dead + "-" + self_start + "-0badcafe.tmp", true, "this host, process gone"},
-      {".pixtrim-" + host + "-" + self + "-" + other_start + "-0badcafe.tmp", true, "this host, id used again"},
-      {".pixtrim-" + host + "-" + self + "-" + self_start + "-0badcafe.tmp", false, "this host, run alive"},
-      {".pixtrim-" + host + "-" + self + "-0-0badcafe.tmp", false, "this host, alive, start unknown"},
-      {".pixtrim-" + host + "x-" + dead + "-" + self_start + "-0badcafe.tmp", false, "another host"},
-      {".pixtrim-build-farm-7-" + dead + "-" + self_start + "-0badcafe.tmp", false, "another host with dashes"},
+      {TemporaryName(host, ns, dead, self_start), true, "this host, process gone"},
+      {TemporaryName(host, ns, self, other_start), true, "this host, id used again"},
+      {TemporaryName(host, ns, self, self_start), false, "this host, run alive"},
+      {TemporaryName(host, ns, self, "0"), false, "this host, alive, start unknown"},
+      {TemporaryName(host + "x", ns, dead, self_start), false, "another host"},
+      {TemporaryName("build-farm-7", ns, dead, self_start), false, "another host with dashes"},
+      {TemporaryName(host, other_ns, dead, self_start), false, "another container with this host name"},
       {".pixtrim-" + dead + "-0badcafe-3.tmp", false, "no host in the name"},
-      {".pixtrim-" + host + "-" + dead + "-" + self_start + "-0badcafe.tmp.jpg", false, "not a temporary name"},
+      {TemporaryName(host, ns, dead, self_start) + ".jpg", false, "not a temporary name"},
   };
   for (const Leftover& leftover : leftovers) WriteFile(out / leftover.name, "partial");
   // A directory and a symbolic link with a stale name are not files to remove.
-  const std::string stale_dir = ".pixtrim-" + host + "-" + dead + "-" + self_start + "-0000beef.tmp";
-  const std::string stale_link = ".pixtrim-" + host + "-" + dead + "-" + self_start + "-0000f00d.tmp";
+  const std::string stale_dir = TemporaryName(host, ns, dead, self_start, "0000beef");
+  const std::string stale_link = TemporaryName(host, ns, dead, self_start, "0000f00d");
   ASSERT_EQ(::mkdir((out / stale_dir).c_str(), 0755), 0);
   ASSERT_EQ(::symlink((src / "a.jpg").c_str(), (out / stale_link).c_str()), 0);
 
