@@ -498,8 +498,10 @@ TEST_P(Signals, LongEncodeEndsAtOnceAndLeavesNoTemporaryFile) {
 
 // SIGTERM and SIGHUP between files: the outputs already renamed into place
 // stay, whole; nothing else is left; no "Done.".
-TEST_P(Signals, MidBatchKeepsTheCompleteOutputsOnly) {
-  if (GetParam().signal == SIGINT) GTEST_SKIP() << "Interrupt.MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs";
+// (SIGINT between files is Interrupt.MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs.)
+class Terminations : public Signals {};
+
+TEST_P(Terminations, MidBatchKeepsTheCompleteOutputsOnly) {
   TempDir dir;
   WriteBatch(dir);
   SourceGuard sources(dir.path());
@@ -521,6 +523,11 @@ TEST_P(Signals, MidBatchKeepsTheCompleteOutputsOnly) {
 INSTANTIATE_TEST_SUITE_P(Endings, Signals,
                          ::testing::Values(EndingSignal{"SIGINT", SIGINT}, EndingSignal{"SIGTERM", SIGTERM},
                                            EndingSignal{"SIGHUP", SIGHUP}, EndingSignal{"SIGINT_Named", SIGINT, true},
+                                           EndingSignal{"SIGTERM_Named", SIGTERM, true},
+                                           EndingSignal{"SIGHUP_Named", SIGHUP, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, Terminations,
+                         ::testing::Values(EndingSignal{"SIGTERM", SIGTERM}, EndingSignal{"SIGHUP", SIGHUP},
                                            EndingSignal{"SIGTERM_Named", SIGTERM, true},
                                            EndingSignal{"SIGHUP_Named", SIGHUP, true}),
                          [](const auto& info) { return std::string(info.param.name); });
