@@ -209,17 +209,17 @@ std::vector<bool> ScansNeeded(const JpegLayout& layout, const std::vector<int>& 
   return needed;
 }
 
-size_t RemoveScans(uint8_t* data, size_t size, const JpegLayout& layout, const std::vector<bool>& needed) {
-  size_t out = 0, in = 0;
+std::vector<ByteRange> KeptRanges(uint64_t size, const JpegLayout& layout, const std::vector<bool>& needed) {
+  std::vector<ByteRange> ranges;
+  uint64_t from = 0;
   for (size_t i = 0; i < layout.scans.size(); ++i) {
     if (needed[i]) continue;
     const JpegScan& scan = layout.scans[i];
-    std::memmove(data + out, data + in, scan.begin - in);
-    out += scan.begin - in;
-    in = scan.end;
+    if (scan.begin > from) ranges.push_back({from, scan.begin});
+    from = scan.end;
   }
-  std::memmove(data + out, data + in, size - in);
-  return out + size - in;
+  if (size > from) ranges.push_back({from, size});
+  return ranges;
 }
 
 }  // namespace pixtrim

@@ -56,8 +56,11 @@ uint64_t CoefficientsRead(int scaled_size);
 // stream is not a complete progressive one this parser fully understands.
 std::vector<bool> ScansNeeded(const JpegLayout& layout, const std::vector<int>& scaled_sizes);
 
-// Moves the needed parts of the stream together, leaving out the scans not
-// needed; returns the new size.
-size_t RemoveScans(uint8_t* data, size_t size, const JpegLayout& layout, const std::vector<bool>& needed);
+// The byte ranges [begin, end) of a stream of `size` bytes that remain when
+// the scans not needed are left out, in order.
+struct ByteRange {
+  uint64_t begin = 0, end = 0;
+};
+std::vector<ByteRange> KeptRanges(uint64_t size, const JpegLayout& layout, const std::vector<bool>& needed);
 
 }  // namespace pixtrim

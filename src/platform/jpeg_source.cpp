@@ -99,6 +99,73 @@ std::string UnsupportedKind(int code, int parameter) {
   }
 }
 
+// libjpeg reads a weighed file through this source manager: the file's bytes
+// straight from the disk a buffer at a time, the scans left out skipped over,
+// so that a large progressive file's bytes are never held beside its
+// coefficients.
+struct RangeReader {
+  jpeg_source_mgr pub;  // first, so that libjpeg's pointer is this reader's
+  int fd = -1;
+  std::vector<ByteRange> ranges;
+  size_t range = 0;     // the range being read
+  uint64_t offset = 0;  // the next byte of the file to read
+  JOCTET buffer[64 * 1024];
+
+  void Rewind(std::vector<ByteRange> kept) {
+    ranges = std::move(kept);
+    range = 0;
+    offset = ranges.empty() ? 0 : ranges.front().begin;
+    pub.next_input_byte = nullptr;
+    pub.bytes_in_buffer = 0;
+  }
+};
+
+extern "C" void RangeInit(j_decompress_ptr) {}
+extern "C" void RangeTerm(j_decompress_ptr) {}
+
+extern "C" boolean RangeFill(j_decompress_ptr cinfo) {
+  auto* reader = reinterpret_cast<RangeReader*>(cinfo->src);
+  size_t got = 0;
+  while (got == 0 && reader->range < reader->ranges.size()) {
+    const ByteRange& range = reader->ranges[reader->range];
+    if (reader->offset >= range.end) {
+      if (++reader->range < reader->ranges.size()) reader->offset = reader->ranges[reader->range].begin;
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof reader->buffer, range.end - reader->offset));
+    const ssize_t n = ::pread(reader->fd, reader->buffer, want, static_cast<off_t>(reader->offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // cut short since it was weighed, or unreadable: the data ends here
+      reader->range = reader->ranges.size();
+      break;
+    }
+    reader->offset += static_cast<uint64_t>(n);
+    got = static_cast<size_t>(n);
+  }
+  if (got == 0) {
+    // As libjpeg's own readers do at the end of the data: a warning, and an
+    // end-of-image marker, so that what decoded so far is delivered.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    reader->buffer[0] = 0xFF;
+    reader->buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  reader->pub.next_input_byte = reader->buffer;
+  reader->pub.bytes_in_buffer = got;
+  return TRUE;
+}
+
+extern "C" void RangeSkip(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* src = cinfo->src;
+  while (count > static_cast<long>(src->bytes_in_buffer)) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    (*src->fill_input_buffer)(cinfo);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
 class JpegSource;
 
 // libjpeg calls its progress monitor every row of blocks while it reads the
@@ -119,6 +186,12 @@ class JpegSource final : public ImageSource {
     errors_.pub.emit_message = OnMessage;
     progress_.pub.progress_monitor = OnProgress;
     progress_.source = this;
+    reader_.pub.init_source = RangeInit;
+    reader_.pub.fill_input_buffer = RangeFill;
+    reader_.pub.skip_input_data = RangeSkip;
+    reader_.pub.resync_to_restart = jpeg_resync_to_restart;
+    reader_.pub.term_source = RangeTerm;
+    reader_.fd = ::fileno(file_);
   }
 
   // Reads the header; a failure leaves the object to its owner to destroy.
@@ -145,10 +218,8 @@ class JpegSource final : public ImageSource {
     // A file of several scans, or arithmetic-coded, is read whole and weighed
     // scan by scan first; a baseline file streams from the disk.
     if (multi_scan_ || cinfo_.arith_code) {
-      buffered_ = true;
+      weighed_ = true;
       LoadAndWeigh();
-      // The bytes go until decoding starts: a file planned ahead holds none.
-      std::vector<uint8_t>().swap(bytes_);
     }
     cinfo_.mem->max_memory_to_use = static_cast<long>(coefficient_bytes_ + kDecoderWorkingBytes);
   }
@@ -161,25 +232,24 @@ class JpegSource final : public ImageSource {
   int MaxReduction() const override { return 8; }
 
   // A progressive or multi-scan file holds every coefficient of the image
-  // until its last scan, and its bytes; a baseline file needs only a few
-  // rows of blocks.
+  // until its last scan (its bytes are held only while it is weighed, before
+  // that); a baseline file needs only a few rows of blocks.
   size_t MemoryEstimate(int reduction) const override {
     const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
-    return coefficient_bytes_ + (buffered_ ? file_size_ : 0) + decoded_width * 4 * 2 * 2 * DCTSIZE;  // two rows of MCUs, sampled and converted
+    const uint64_t held = std::max(coefficient_bytes_, weighed_ ? file_size_ : 0);
+    return held + decoded_width * 4 * 2 * 2 * DCTSIZE;  // two rows of MCUs, sampled and converted
   }
 
   void Start(int reduction) override {
     format_ = FormatOf(cinfo_);
     transform_ = ProfileTransform();
-    if (buffered_) {
+    if (weighed_) {
       // Read and weighed again: the file may have changed since it was opened.
       LoadAndWeigh();
       LeaveOutUnseenScans(reduction);
     }
     SetOutput(reduction);
     if (!TryStart()) Fail();
-    // A multi-scan file is all in the coefficients now.
-    if (multi_scan_) std::vector<uint8_t>().swap(bytes_);
     decoded_width_ = static_cast<int32_t>(cinfo_.output_width);
     decoded_height_ = static_cast<int32_t>(cinfo_.output_height);
     if (BytesPerPixel(format_) == 4) cmyk_row_.resize(static_cast<size_t>(decoded_width_) * 4);
@@ -282,8 +352,8 @@ class JpegSource final : public ImageSource {
   }
 
   // Reads the whole file, walks its markers, and refuses it when its scans
-  // would cost more than its bytes can account for. The decoder then reads
-  // from memory.
+  // would cost more than its bytes can account for. The bytes go again once
+  // weighed: the decoder then reads the file through reader_.
   void LoadAndWeigh() {
     // A real file's bytes are fewer than its coefficients.
     if (file_size_ > kMaxCoefficientBytes) throw SourceError("progressive JPEG too large to decode: " + SizeText());
@@ -298,6 +368,8 @@ class JpegSource final : public ImageSource {
     }
     bytes_.resize(got);
     layout_ = ParseJpegLayout(bytes_.data(), bytes_.size());
+    std::vector<uint8_t>().swap(bytes_);
+    loaded_size_ = got;
     const uint64_t data_bytes = layout_.data_bytes;
     allowed_visits_ = std::max(kFreeBlockVisits, kBlockVisitsPerByte * data_bytes);
     if (layout_.scans.size() > kMaxScans || layout_.block_visits > allowed_visits_)
@@ -310,7 +382,8 @@ class JpegSource final : public ImageSource {
     if (!TryCreate()) Fail();
     created_ = true;
     const bool multi_scan = multi_scan_;
-    jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    cinfo_.src = &reader_.pub;
+    reader_.Rewind({ByteRange{0, loaded_size_}});
     if (!TryReadHeader()) Fail();
     // Read a second time when decoding starts, the file must still be the
     // one that was planned and weighed.
@@ -339,12 +412,9 @@ class JpegSource final : public ImageSource {
 #endif
     }
     const std::vector<bool> needed = ScansNeeded(layout_, scaled_sizes);
-    if (std::find(needed.begin(), needed.end(), false) != needed.end()) {
-      bytes_.resize(RemoveScans(bytes_.data(), bytes_.size(), layout_, needed));
-      scans_left_out_ = true;
-    }
+    scans_left_out_ = std::find(needed.begin(), needed.end(), false) != needed.end();
     jpeg_abort_decompress(&cinfo_);
-    jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    reader_.Rewind(KeptRanges(loaded_size_, layout_, needed));
     if (!TryReadHeader()) Fail();
   }
 
@@ -411,11 +481,13 @@ class JpegSource final : public ImageSource {
   ProgressMonitor progress_{};
   bool created_ = false;
   bool multi_scan_ = false;
-  bool buffered_ = false;  // decoded from the whole file in memory
+  bool weighed_ = false;  // weighed scan by scan, and read through reader_
   uint64_t file_size_ = 0;
   uint64_t blocks_ = 0;             // 8 x 8 blocks of all components
   uint64_t coefficient_bytes_ = 0;  // what libjpeg allocates for them (multi-scan files only)
-  std::vector<uint8_t> bytes_;      // the whole file, for a file read from memory
+  std::vector<uint8_t> bytes_;      // the whole file, while it is weighed
+  uint64_t loaded_size_ = 0;        // the bytes that were weighed
+  RangeReader reader_{};
   JpegLayout layout_;
   bool scans_left_out_ = false;
   // The progress monitor's view: the scans libjpeg has started, the blocks
