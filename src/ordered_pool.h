@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/spare_cores.h"
+
 namespace pixtrim {
 
 template <typename Item>
@@ -95,7 +97,10 @@ class OrderedPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       Slot* slot = nullptr;
+      // While it waits, a worker's core may serve a file decoding alone.
+      SpareCores::WorkerIdle();
       changed_.wait(lock, [&] { return closing_ || (slot = Pick()) != nullptr; });
+      SpareCores::WorkerBusy();
       if (closing_) return;
       slot->state = State::kRunning;
       in_use_ += slot->memory;

@@ -17,6 +17,7 @@
 #include "platform/colour.h"
 #include "platform/errors.h"
 #include "platform/interrupt.h"
+#include "platform/jpeg_restart.h"
 #include "platform/jpeg_scans.h"
 
 namespace pixtrim {
@@ -225,6 +226,7 @@ class JpegSource final : public ImageSource {
   }
 
   ~JpegSource() override {
+    restart_.reset();  // its helper thread reads the file
     if (created_) jpeg_destroy_decompress(&cinfo_);
     std::fclose(file_);
   }
@@ -237,7 +239,8 @@ class JpegSource final : public ImageSource {
   size_t MemoryEstimate(int reduction) const override {
     const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
     const uint64_t held = std::max(coefficient_bytes_, weighed_ ? file_size_ : 0);
-    return held + decoded_width * 4 * 2 * 2 * DCTSIZE;  // two rows of MCUs, sampled and converted
+    // Two rows of MCUs, sampled and converted, and what a restart split may hold.
+    return held + decoded_width * 4 * 2 * 2 * DCTSIZE + RestartSplit::MemoryEstimate(cinfo_, reduction);
   }
 
   void Start(int reduction) override {
@@ -250,6 +253,8 @@ class JpegSource final : public ImageSource {
     }
     SetOutput(reduction);
     if (!TryStart()) Fail();
+    // Restart markers let an idle core decode the bottom of the picture.
+    restart_ = RestartSplit::ForDecoder(::fileno(file_), &cinfo_, [this](uint8_t* row) { return TryReadRow(row); });
     decoded_width_ = static_cast<int32_t>(cinfo_.output_width);
     decoded_height_ = static_cast<int32_t>(cinfo_.output_height);
     if (BytesPerPixel(format_) == 4) cmyk_row_.resize(static_cast<size_t>(decoded_width_) * 4);
@@ -257,11 +262,11 @@ class JpegSource final : public ImageSource {
 
   void ReadRow(uint8_t* rgb) override {
     if (cmyk_row_.empty()) {
-      if (!TryReadRow(rgb)) Fail();
+      if (!ReadDecodedRow(rgb)) Fail();
       if (transform_) transform_->Apply(rgb, rgb, decoded_width_);
       return;
     }
-    if (!TryReadRow(cmyk_row_.data())) Fail();
+    if (!ReadDecodedRow(cmyk_row_.data())) Fail();
     if (transform_)
       transform_->Apply(cmyk_row_.data(), rgb, decoded_width_);
     else
@@ -463,6 +468,8 @@ class JpegSource final : public ImageSource {
     return true;
   }
 
+  bool ReadDecodedRow(uint8_t* row) { return restart_ ? restart_->ReadRow(row) : TryReadRow(row); }
+
   bool TryReadRow(uint8_t* row) {
     if (setjmp(errors_.jump)) return false;
     JSAMPROW rows[1] = {row};
@@ -501,6 +508,7 @@ class JpegSource final : public ImageSource {
   PixelFormat format_ = PixelFormat::kRgb;
   std::shared_ptr<const ColourTransform> transform_;
   std::vector<uint8_t> cmyk_row_;
+  std::unique_ptr<RestartSplit> restart_;
 };
 
 extern "C" void OnProgress(j_common_ptr cinfo) {

@@ -1,0 +1,374 @@
+// The restart split: a baseline JPEG's bottom band decoded from a restart
+// marker on a helper thread must give exactly the rows one libjpeg decoder
+// gives, for every chroma sampling, DCT scale, odd size and restart layout;
+// and where it cannot split or its band is damaged, the file's own decoder
+// makes the rows, still the same bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "ordered_pool.h"
+#include "platform/jpeg_restart.h"
+#include "platform/spare_cores.h"
+#include "support/fixtures.h"
+#include "support/run.h"
+
+namespace pixtrim {
+namespace {
+
+using testing_support::JpegCoding;
+using testing_support::Pixels;
+using testing_support::TempDir;
+
+// A photo-like picture: smooth colour gradients under fine noise, so that
+// the chroma differs from row to row and the upsampling across a band's
+// edge shows in the bytes.
+Pixels PhotoLike(int width, int height, int components) {
+  Pixels pixels(width, height, components);
+  uint32_t seed = 12345;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = pixels.At(x, y);
+      for (int c = 0; c < components; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        const int smooth = (x * (c + 1) * 3 + y * (5 - c) * 2) % 256;
+        const int noise = static_cast<int>(seed >> 27) - 16;
+        p[c] = static_cast<uint8_t>(std::clamp(smooth + noise, 0, 255));
+      }
+    }
+  return pixels;
+}
+
+[[noreturn]] void ThrowOnError(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, message);
+  throw std::runtime_error(message);
+}
+
+// Warnings are counted, not printed, as the program does.
+void CountWarning(j_common_ptr cinfo, int level) {
+  if (level < 0) ++cinfo->err->num_warnings;
+}
+
+struct Decoded {
+  std::vector<uint8_t> rows;
+  int32_t helper_rows = 0;
+  long warnings = 0;
+};
+
+// One libjpeg decoder over a file, started at 1/`reduction`.
+struct MainDecoder {
+  FILE* file;
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+
+  MainDecoder(const std::string& path, int reduction, J_COLOR_SPACE out) : file(std::fopen(path.c_str(), "rb")) {
+    if (file == nullptr) throw std::runtime_error("cannot open " + path);
+    cinfo.err = jpeg_std_error(&errors);
+    errors.error_exit = ThrowOnError;
+    errors.emit_message = CountWarning;
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(reduction);
+    cinfo.out_color_space = out;
+    jpeg_start_decompress(&cinfo);
+  }
+  ~MainDecoder() {
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+  }
+  MainDecoder(const MainDecoder&) = delete;
+  MainDecoder& operator=(const MainDecoder&) = delete;
+
+  RestartSplit::RowReader Reader() {
+    return [this](uint8_t* row) {
+      JSAMPROW rows[1] = {row};
+      return jpeg_read_scanlines(&cinfo, rows, 1) == 1;
+    };
+  }
+};
+
+// Decodes the whole file with one decoder, or (given a policy) through a
+// restart split over that decoder, as the program's JPEG source does.
+Decoded Decode(const std::string& path, int reduction, J_COLOR_SPACE out, const RestartSplitPolicy* policy) {
+  MainDecoder main(path, reduction, out);
+  const jpeg_decompress_struct& cinfo = main.cinfo;
+  const size_t row_bytes = size_t{cinfo.output_width} * cinfo.output_components;
+  const RestartSplit::RowReader read_main = main.Reader();
+  std::unique_ptr<RestartSplit> split;
+  if (policy != nullptr) split = RestartSplit::ForDecoder(::fileno(main.file), &main.cinfo, read_main, *policy);
+  Decoded decoded;
+  decoded.rows.resize(row_bytes * cinfo.output_height);
+  for (JDIMENSION y = 0; y < cinfo.output_height; ++y) {
+    uint8_t* row = decoded.rows.data() + row_bytes * y;
+    if (!(split ? split->ReadRow(row) : read_main(row))) throw std::runtime_error("row " + std::to_string(y));
+  }
+  if (split) decoded.helper_rows = split->HelperRows();
+  decoded.warnings = main.errors.num_warnings;
+  return decoded;
+}
+
+RestartSplitPolicy AnyFile() {
+  RestartSplitPolicy policy;
+  policy.need_spare_core = false;
+  policy.min_pixels = 0;
+  return policy;
+}
+
+struct Sampling {
+  const char* name;
+  int components, h, v;
+  J_COLOR_SPACE out;
+};
+
+const Sampling kSamplings[] = {
+    {"444", 3, 1, 1, JCS_RGB},       {"422", 3, 2, 1, JCS_RGB},         {"420", 3, 2, 2, JCS_RGB},
+    {"440", 3, 1, 2, JCS_RGB},       {"grey", 1, 1, 1, JCS_GRAYSCALE},  {"grey_as_rgb", 1, 1, 1, JCS_RGB},
+    {"cmyk", 4, 1, 1, JCS_CMYK},
+};
+
+// MCUs per row of a picture `width` wide at this sampling.
+int McusPerRow(const Sampling& s, int width) {
+  const int mcu_width = s.components == 1 ? 8 : 8 * s.h;
+  return (width + mcu_width - 1) / mcu_width;
+}
+
+TEST(RestartSplit, RowsAreByteIdenticalToOneDecoder) {
+  TempDir dir;
+  // Odd sizes: the last MCU row and column are partial.
+  const int width = 203, height = 301;
+  struct Layout {
+    const char* name;
+    int rows, mcus;  // the restart interval: whole MCU rows, or else MCUs
+  };
+  const Layout layouts[] = {
+      {"every row", 1, 0},
+      {"every 3 rows", 3, 0},
+      {"2 MCUs", 0, 2},  // 26 or 13 MCUs a row: every row or every other row begins an interval
+      {"7 MCUs", 0, 7},  // rows begin an interval only every 7 rows
+  };
+  for (const Sampling& s : kSamplings) {
+    const Pixels pixels = PhotoLike(width, height, s.components);
+    for (const Layout& layout : layouts) {
+      JpegCoding coding;
+      coding.h_sampling = s.h;
+      coding.v_sampling = s.v;
+      coding.quality = 90;
+      coding.restart_interval = layout.rows > 0 ? layout.rows * McusPerRow(s, width) : layout.mcus;
+      const std::string path = dir / (std::string(s.name) + ".jpg");
+      testing_support::WriteJpegPixels(path, pixels, coding);
+      for (int reduction : {1, 2, 4, 8}) {
+        SCOPED_TRACE(std::string(s.name) + ", restart " + layout.name + ", 1/" + std::to_string(reduction));
+        const Decoded plain = Decode(path, reduction, s.out, nullptr);
+        const RestartSplitPolicy policy = AnyFile();
+        const Decoded split = Decode(path, reduction, s.out, &policy);
+        EXPECT_GT(split.helper_rows, 0);
+        EXPECT_EQ(plain.warnings, 0);
+        ASSERT_EQ(split.rows.size(), plain.rows.size());
+        EXPECT_TRUE(split.rows == plain.rows);
+      }
+    }
+  }
+}
+
+TEST(RestartSplit, HelperTakesAboutItsShareOfTheRows) {
+  TempDir dir;
+  const std::string path = dir / "share.jpg";
+  JpegCoding coding;
+  coding.h_sampling = coding.v_sampling = 2;
+  coding.restart_interval = McusPerRow(kSamplings[2], 640);
+  testing_support::WriteJpegPixels(path, PhotoLike(640, 640, 3), coding);
+  RestartSplitPolicy policy = AnyFile();
+  const Decoded split = Decode(path, 1, JCS_RGB, &policy);
+  // 40 MCU rows, 38 left below the file decoder's reach at the start; 55%
+  // of them (21 rows of 16 pixels) go to the helper.
+  EXPECT_EQ(split.helper_rows, 21 * 16);
+  // A buffer bound of 5 MCU rows' worth makes a band of 5 MCU rows.
+  policy.max_buffer = size_t{640} * 3 * 16 * 5 + 100;
+  EXPECT_EQ(Decode(path, 1, JCS_RGB, &policy).helper_rows, 5 * 16);
+}
+
+TEST(RestartSplit, FilesItCannotSplitDecodeOnTheFileDecoder) {
+  TempDir dir;
+  const int width = 203, height = 301;
+  struct Case {
+    const char* name;
+    JpegCoding coding;
+    int reduction;
+  };
+  JpegCoding none;
+  JpegCoding progressive;
+  progressive.progressive = true;
+  progressive.restart_interval = 13;
+  JpegCoding arithmetic;
+  arithmetic.arithmetic = true;
+  arithmetic.restart_interval = 13;
+  JpegCoding one_interval;  // a single interval: no marker to start from
+  one_interval.restart_interval = 65535;
+  JpegCoding far_apart;  // rows begin an interval only every 23 MCU rows of 38
+  far_apart.restart_interval = 23;
+  const Case cases[] = {
+      {"no restart markers", none, 2},
+      {"progressive", progressive, 2},
+      {"arithmetic", arithmetic, 2},
+      {"one interval", one_interval, 2},
+      {"intervals far from row starts", far_apart, 1},
+  };
+  const Pixels pixels = PhotoLike(width, height, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "file.jpg";
+    testing_support::WriteJpegPixels(path, pixels, c.coding);
+    const RestartSplitPolicy policy = AnyFile();
+    const Decoded plain = Decode(path, c.reduction, JCS_RGB, nullptr);
+    const Decoded split = Decode(path, c.reduction, JCS_RGB, &policy);
+    EXPECT_EQ(split.helper_rows, 0);
+    EXPECT_TRUE(split.rows == plain.rows);
+  }
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::string bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
+  std::fclose(f);
+  return bytes;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// Offsets of the restart markers in a file's entropy-coded data.
+std::vector<size_t> RestartMarkers(const std::string& bytes) {
+  std::vector<size_t> found;
+  for (size_t i = bytes.find("\xFF\xDA"); i + 1 < bytes.size(); ++i)
+    if (static_cast<uint8_t>(bytes[i]) == 0xFF && (static_cast<uint8_t>(bytes[i + 1]) & 0xF8) == 0xD0)
+      found.push_back(i);
+  return found;
+}
+
+TEST(RestartSplit, DamagedBandDecodesAsOneDecoderWould) {
+  TempDir dir;
+  const std::string clean = dir / "clean.jpg";
+  JpegCoding coding;
+  coding.h_sampling = coding.v_sampling = 2;
+  coding.quality = 90;
+  coding.restart_interval = McusPerRow(kSamplings[2], 320);
+  testing_support::WriteJpegPixels(clean, PhotoLike(320, 480, 3), coding);
+  const std::string bytes = ReadBytes(clean);
+  const std::vector<size_t> markers = RestartMarkers(bytes);
+  ASSERT_EQ(markers.size(), 29u);  // 30 MCU rows, one interval each
+  const size_t late = markers[24];  // in the helper's band
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string cut = bytes.substr(0, late + 40);
+  std::string scrambled = bytes;
+  for (size_t i = late + 10; i < late + 60; ++i)
+    if (static_cast<uint8_t>(scrambled[i]) != 0xFF) scrambled[i] = static_cast<char>(scrambled[i] ^ 0x5A);
+  std::string misnumbered = bytes;
+  misnumbered[late + 1] = static_cast<char>(0xD0 + (static_cast<uint8_t>(misnumbered[late + 1]) - 0xD0 + 3) % 8);
+  std::string missing = bytes;
+  missing.erase(late, 2);
+  std::string extra_marker = bytes;
+  extra_marker.insert(late + 20, "\xFF\xD7", 2);
+  std::string garbage_before_marker = bytes;
+  garbage_before_marker.insert(late, "\x12\x34\x56", 3);
+  const Case cases[] = {
+      {"cut short", cut},
+      {"scrambled", scrambled},
+      {"marker misnumbered", misnumbered},
+      {"marker missing", missing},
+      {"marker added", extra_marker},
+      {"garbage before a marker", garbage_before_marker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "damaged.jpg";
+    WriteBytes(path, c.bytes);
+    for (int reduction : {1, 8}) {
+      const RestartSplitPolicy policy = AnyFile();
+      const Decoded plain = Decode(path, reduction, JCS_RGB, nullptr);
+      const Decoded split = Decode(path, reduction, JCS_RGB, &policy);
+      EXPECT_TRUE(split.rows == plain.rows) << "at 1/" << reduction;
+      // The helper handed out the rows above the damage; the file's decoder
+      // made the rest, with the warnings it always gives.
+      EXPECT_GT(split.helper_rows, 0) << "at 1/" << reduction;
+      EXPECT_LT(split.helper_rows, static_cast<int32_t>(split.rows.size() / (320 * 3 / reduction) - 240 / reduction));
+      EXPECT_GT(plain.warnings, 0);
+      EXPECT_EQ(split.warnings, plain.warnings);
+    }
+  }
+}
+
+TEST(RestartSplit, EndingEarlyStopsTheHelper) {
+  TempDir dir;
+  const std::string path = dir / "early.jpg";
+  JpegCoding coding;
+  coding.restart_interval = 10;
+  testing_support::WriteJpegPixels(path, PhotoLike(640, 960, 3), coding);
+  for (int rows : {0, 1, 5, 500}) {
+    MainDecoder main(path, 1, JCS_RGB);
+    std::vector<uint8_t> row(size_t{main.cinfo.output_width} * 3);
+    auto split = RestartSplit::ForDecoder(::fileno(main.file), &main.cinfo, main.Reader(), AnyFile());
+    ASSERT_NE(split, nullptr);
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(split->ReadRow(row.data()));
+    // The helper is mid-band, or has not begun, or is done: it must end and
+    // be joined before the decoder and the file go.
+    split.reset();
+  }
+}
+
+TEST(RestartSplit, TakesOnlyAnIdleCoreAndGivesItBack) {
+  TempDir dir;
+  const std::string path = dir / "cores.jpg";
+  JpegCoding coding;
+  coding.restart_interval = 40;
+  testing_support::WriteJpegPixels(path, PhotoLike(320, 320, 3), coding);
+  RestartSplitPolicy policy = AnyFile();
+  policy.need_spare_core = true;
+  ASSERT_EQ(SpareCores::Idle(), 0);
+  EXPECT_EQ(Decode(path, 1, JCS_RGB, &policy).helper_rows, 0);  // no idle worker
+  SpareCores::WorkerIdle();
+  EXPECT_GT(Decode(path, 1, JCS_RGB, &policy).helper_rows, 0);
+  EXPECT_EQ(SpareCores::Idle(), 1);  // given back
+  EXPECT_TRUE(SpareCores::TryBorrow());
+  EXPECT_FALSE(SpareCores::TryBorrow());
+  SpareCores::GiveBack();
+  SpareCores::WorkerBusy();
+  EXPECT_EQ(SpareCores::Idle(), 0);
+}
+
+TEST(RestartSplit, PoolCountsItsWaitingWorkers) {
+  ASSERT_EQ(SpareCores::Idle(), 0);
+  {
+    OrderedPool<int> pool(2, [](int&) {}, [](size_t, size_t, size_t) { return true; });
+    // Both workers reach their wait shortly after they start.
+    for (int i = 0; i < 500 && SpareCores::Idle() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(SpareCores::Idle(), 2);
+    pool.Submit(1, 0, 1);
+    EXPECT_EQ(pool.Next(), 1);
+  }
+  EXPECT_EQ(SpareCores::Idle(), 0);  // the workers are gone
+}
+
+}  // namespace
+}  // namespace pixtrim
