@@ -1,0 +1,155 @@
+// A large baseline JPEG with restart markers, alone in its folder or at the
+// tail of a batch, is decoded on two cores: what the user sees (the lines,
+// the status, the output's bytes) is exactly what one core gives. The test
+// hook PIXTRIM_TEST_RESTART_SPLIT ("off": one core, "always": split without
+// waiting for an idle core) makes both paths run on any machine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/images.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace testing_support;
+using Lines = std::vector<std::string>;
+
+// Smooth colours under fine noise: every row differs, in luma and chroma.
+Pixels Photo(int width, int height) {
+  Pixels pixels(width, height, 3);
+  uint32_t seed = 99;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        const int smooth = (x * (c + 2) + y * (4 - c)) / 7 % 256;
+        pixels.At(x, y)[c] = static_cast<uint8_t>(std::clamp(smooth + static_cast<int>(seed >> 28) - 8, 0, 255));
+      }
+  return pixels;
+}
+
+// A camera's kind of file: 4:2:0, a restart marker after every MCU row. At
+// 2400 x 1600 (3.8 megapixels) it is above the size the program splits by
+// itself and still quick under the sanitizers.
+void WriteCameraJpeg(const std::string& path, int width = 2400, int height = 1600) {
+  JpegCoding coding;
+  coding.h_sampling = coding.v_sampling = 2;
+  coding.quality = 90;
+  coding.restart_interval = (width + 15) / 16;
+  WriteJpegPixels(path, Photo(width, height), coding);
+}
+
+struct Outcome {
+  RunResult run;
+  std::vector<std::string> outputs;  // the bytes of each output, in `names` order
+};
+
+Outcome RunWith(const TempDir& dir, const Lines& names, const Lines& args, const char* split) {
+  RunOptions options = InDir(dir.path());
+  if (split != nullptr) options.Env("PIXTRIM_TEST_RESTART_SPLIT", split);
+  Outcome outcome;
+  outcome.run = RunPixtrim(args, options);
+  for (const std::string& name : names) {
+    const std::string output = dir / (name + "_s.jpg");
+    outcome.outputs.push_back(ReadFile(output));
+    std::remove(output.c_str());
+  }
+  return outcome;
+}
+
+struct SizeCase {
+  const char* name;
+  Lines args;
+};
+
+TEST(RestartSplit, OneLargeFileGivesTheSameBytesOnTwoCores) {
+  TempDir dir;
+  WriteCameraJpeg(dir / "camera.jpg");
+  // The default size (1/2 decode), a thumbnail (1/8), the full size (no
+  // reduction: the helper's band is the largest it holds).
+  const SizeCase sizes[] = {{"default", {}}, {"thumbnail", {"-width", "200"}}, {"full size", {"-ratio", "100"}}};
+  for (const SizeCase& size : sizes) {
+    SCOPED_TRACE(size.name);
+    const Outcome one_core = RunWith(dir, {"camera.jpg"}, size.args, "off");
+    const Outcome split = RunWith(dir, {"camera.jpg"}, size.args, "always");
+    const Outcome as_shipped = RunWith(dir, {"camera.jpg"}, size.args, nullptr);
+    for (const Outcome* outcome : {&one_core, &split, &as_shipped}) {
+      EXPECT_EQ(outcome->run.exit_code, 0);
+      EXPECT_EQ(outcome->run.err, "");
+      ASSERT_EQ(outcome->outputs.size(), 1u);
+      EXPECT_GT(outcome->outputs[0].size(), 1000u);
+    }
+    EXPECT_EQ(split.run.lines, one_core.run.lines);
+    EXPECT_EQ(as_shipped.run.lines, one_core.run.lines);
+    EXPECT_TRUE(split.outputs == one_core.outputs);
+    EXPECT_TRUE(as_shipped.outputs == one_core.outputs);
+  }
+}
+
+TEST(RestartSplit, BatchTailAndDamagedFilesGiveTheSameAsOneCore) {
+  TempDir dir;
+  // Small files ahead keep both cores busy; the large ones come last.
+  WriteJpeg(dir / "a.jpg", Quadrants(640, 480));
+  WriteJpeg(dir / "b.jpg", Quadrants(480, 640), JpegOptions{.h_sampling = 2, .v_sampling = 2});
+  WriteCameraJpeg(dir / "c.jpg", 2401, 1599);  // partial last MCU row and column
+  const std::string camera = ReadFile(dir / "c.jpg");
+  // Cut short in its bottom half, and scrambled there: the decoder's
+  // warnings are not errors, the picture comes out as one core makes it.
+  WriteFile(dir / "d.jpg", camera.substr(0, camera.size() * 3 / 4));
+  std::string scrambled = camera;
+  for (size_t i = scrambled.size() * 4 / 5; i < scrambled.size() * 4 / 5 + 300; ++i)
+    if (static_cast<uint8_t>(scrambled[i]) != 0xFF) scrambled[i] = static_cast<char>(scrambled[i] ^ 0x33);
+  WriteFile(dir / "e.jpg", scrambled);
+  const Lines names = {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"};
+
+  const Outcome one_core = RunWith(dir, names, {}, "off");
+  const Outcome split = RunWith(dir, names, {}, "always");
+  const Outcome as_shipped = RunWith(dir, names, {}, nullptr);
+  EXPECT_EQ(one_core.run.exit_code, 0);
+  EXPECT_EQ(one_core.run.err, "");
+  EXPECT_EQ(one_core.run.lines.end()[-2], "5 files processed.");
+  for (const Outcome* outcome : {&split, &as_shipped}) {
+    EXPECT_EQ(outcome->run.exit_code, 0);
+    EXPECT_EQ(outcome->run.err, "");
+    EXPECT_EQ(outcome->run.lines, one_core.run.lines);
+    ASSERT_EQ(outcome->outputs.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(outcome->outputs[i] == one_core.outputs[i]) << names[i];
+  }
+}
+
+TEST(RestartSplit, InterruptReachesTheHelper) {
+  TempDir dir;
+  WriteCameraJpeg(dir / "camera.jpg", 4800, 3200);
+  bool sent = false;
+  RunOptions options = InDir(dir.path());
+  options.Env("PIXTRIM_TEST_RESTART_SPLIT", "always");
+  options.on_output = [&sent](pid_t pid, const std::string& out) {
+    if (!sent && out.find("Processing File ") != std::string::npos) sent = ::kill(pid, SIGINT) == 0;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  // At full size the decode is long enough for the interrupt to land in it.
+  const RunResult run = RunPixtrim({"-ratio", "100"}, options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines.end()[-2], "Control-C hit");
+  EXPECT_EQ(run.lines.back(), "Done.");
+  // Nothing half-written is left, and no thread kept the process alive (a
+  // generous bound that only a hang would pass).
+  for (const std::string& name : Entries(dir.path()))
+    EXPECT_TRUE(name == "camera.jpg" || name == "camera.jpg_s.jpg") << "left behind: " << name;
+  EXPECT_LT(seconds, 120.0);
+}
+
+}  // namespace
