@@ -13,6 +13,7 @@
 #include <mutex>
 #include <numeric>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -475,8 +476,8 @@ class RestartSplit::Helper {
   std::thread thread_;  // last: starts once the rest is in place
 };
 
-RestartSplit::RestartSplit(int fd, RowReader read_main, const RestartSplitPolicy& policy)
-    : fd_(fd), read_main_(std::move(read_main)), policy_(policy), geometry_(std::make_unique<Geometry>()) {}
+RestartSplit::RestartSplit(int fd, j_decompress_ptr cinfo, RowReader read_main, const RestartSplitPolicy& policy)
+    : fd_(fd), main_cinfo_(cinfo), read_main_(std::move(read_main)), policy_(policy), geometry_(std::make_unique<Geometry>()) {}
 
 RestartSplit::~RestartSplit() = default;
 
@@ -497,7 +498,7 @@ std::unique_ptr<RestartSplit> RestartSplit::ForDecoder(int fd, j_decompress_ptr 
                                                        const RestartSplitPolicy& policy) {
   if (!Splittable(*cinfo) || cinfo->output_scanline != 0) return nullptr;
   if (int64_t{cinfo->image_width} * cinfo->image_height < policy.min_pixels) return nullptr;
-  std::unique_ptr<RestartSplit> split(new RestartSplit(fd, std::move(read_main), policy));
+  std::unique_ptr<RestartSplit> split(new RestartSplit(fd, cinfo, std::move(read_main), policy));
   Geometry& g = *split->geometry_;
   const bool interleaved = cinfo->num_components > 1;
   const uint32_t mcu_width = DCTSIZE * (interleaved ? cinfo->max_h_samp_factor : 1);
@@ -570,11 +571,22 @@ void RestartSplit::MaybeStartHelper() {
     core = std::make_unique<BorrowedCore>();
     if (!*core) return;  // asked again at the next row
   }
-  helper_ = std::make_unique<Helper>(fd_, g, start, first, std::move(core));
+  try {
+    helper_ = std::make_unique<Helper>(fd_, g, start, first, std::move(core));
+  } catch (const std::system_error&) {
+    gave_up_ = true;  // no thread to be had (a process limit): one core it is
+  }
 }
 
 bool RestartSplit::ReadRow(uint8_t* row) {
   if (!helper_ && !gave_up_) MaybeStartHelper();
+  // Damage above the band that made the file's decoder resynchronise at a
+  // marker could leave it out of step with the helper, which started at the
+  // marker itself: after any warning the file's decoder goes on alone.
+  if (helper_ && next_row_ == helper_->FirstRow() && main_cinfo_->err->num_warnings != 0) {
+    helper_.reset();
+    gave_up_ = true;
+  }
   if (helper_ && next_row_ >= helper_->FirstRow()) {
     if (helper_->Take(next_row_ - helper_->FirstRow(), row)) {
       ++next_row_;

@@ -93,10 +93,11 @@ class RestartSplit {
   class Helper;
 
  private:
-  RestartSplit(int fd, RowReader read_main, const RestartSplitPolicy& policy);
+  RestartSplit(int fd, j_decompress_ptr cinfo, RowReader read_main, const RestartSplitPolicy& policy);
   void MaybeStartHelper();
 
   const int fd_;
+  const j_decompress_ptr main_cinfo_;
   const RowReader read_main_;
   const RestartSplitPolicy policy_;
   std::unique_ptr<Geometry> geometry_;

@@ -275,6 +275,7 @@ TEST(RestartSplit, DamagedBandDecodesAsOneDecoderWould) {
   const std::vector<size_t> markers = RestartMarkers(bytes);
   ASSERT_EQ(markers.size(), 29u);  // 30 MCU rows, one interval each
   const size_t late = markers[24];  // in the helper's band
+  const size_t early = markers[4];  // above it
 
   struct Case {
     const char* name;
@@ -292,6 +293,35 @@ TEST(RestartSplit, DamagedBandDecodesAsOneDecoderWould) {
   extra_marker.insert(late + 20, "\xFF\xD7", 2);
   std::string garbage_before_marker = bytes;
   garbage_before_marker.insert(late, "\x12\x34\x56", 3);
+  // Damage above the band can leave the file's decoder resynchronised at a
+  // different marker than the one the helper starts from.
+  std::string early_misnumbered = bytes;
+  early_misnumbered[early + 1] = static_cast<char>(0xD0 + (static_cast<uint8_t>(bytes[early + 1]) - 0xD0 + 1) % 8);
+  std::string early_missing = bytes;
+  early_missing.erase(early, 2);
+  std::string early_scrambled = bytes;
+  for (size_t i = early + 10; i < early + 60; ++i)
+    if (static_cast<uint8_t>(early_scrambled[i]) != 0xFF) early_scrambled[i] = static_cast<char>(early_scrambled[i] ^ 0x5A);
+  const Case above[] = {
+      {"marker above misnumbered", early_misnumbered},
+      {"marker above missing", early_missing},
+      {"scrambled above", early_scrambled},
+  };
+  for (const Case& c : above) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "damaged.jpg";
+    WriteBytes(path, c.bytes);
+    for (int reduction : {1, 8}) {
+      const RestartSplitPolicy policy = AnyFile();
+      const Decoded plain = Decode(path, reduction, JCS_RGB, nullptr);
+      const Decoded split = Decode(path, reduction, JCS_RGB, &policy);
+      EXPECT_TRUE(split.rows == plain.rows) << "at 1/" << reduction;
+      EXPECT_EQ(split.helper_rows, 0);
+      EXPECT_GT(plain.warnings, 0);
+      EXPECT_EQ(split.warnings, plain.warnings);
+    }
+  }
+
   const Case cases[] = {
       {"cut short", cut},
       {"scrambled", scrambled},
