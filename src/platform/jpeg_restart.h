@@ -49,9 +49,11 @@ struct RestartSplitPolicy {
   // rather than more memory.
   size_t max_buffer = size_t{16} << 20;
   // The share of the rows left that the helper takes. The file's decoder
-  // also feeds the resampler and the writer, so the helper takes a little
-  // more than half.
-  double helper_share = 0.55;
+  // also starts the run, feeds the resampler and the writer, but the helper
+  // reads the data above its band to find its marker and decodes a few rows
+  // of context: measured on a 9600 x 6400 photo at 1/8, half each way ends
+  // both within a few per cent of each other.
+  double helper_share = 0.5;
 };
 
 class RestartSplit {

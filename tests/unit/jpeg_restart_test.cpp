@@ -190,10 +190,13 @@ TEST(RestartSplit, HelperTakesAboutItsShareOfTheRows) {
   coding.restart_interval = McusPerRow(kSamplings[2], 640);
   testing_support::WriteJpegPixels(path, PhotoLike(640, 640, 3), coding);
   RestartSplitPolicy policy = AnyFile();
+  policy.helper_share = 0.55;
   const Decoded split = Decode(path, 1, JCS_RGB, &policy);
   // 40 MCU rows, 38 left below the file decoder's reach at the start; 55%
   // of them (21 rows of 16 pixels) go to the helper.
   EXPECT_EQ(split.helper_rows, 21 * 16);
+  policy.helper_share = 0.25;
+  EXPECT_EQ(Decode(path, 1, JCS_RGB, &policy).helper_rows, 10 * 16);
   // A buffer bound of 5 MCU rows' worth makes a band of 5 MCU rows.
   policy.max_buffer = size_t{640} * 3 * 16 * 5 + 100;
   EXPECT_EQ(Decode(path, 1, JCS_RGB, &policy).helper_rows, 5 * 16);
