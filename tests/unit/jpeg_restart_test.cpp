@@ -119,6 +119,20 @@ Decoded Decode(const std::string& path, int reduction, J_COLOR_SPACE out, const 
   return decoded;
 }
 
+// A photo-like RGB picture written to `dir` as `name` with a restart marker
+// every `restart` MCUs (and sampling `h` x `v`); its path.
+std::string PhotoJpeg(const TempDir& dir, const std::string& name, int width, int height, int restart, int h = 1,
+                      int v = 1) {
+  JpegCoding coding;
+  coding.h_sampling = h;
+  coding.v_sampling = v;
+  coding.quality = 90;
+  coding.restart_interval = restart;
+  const std::string path = dir / name;
+  testing_support::WriteJpegPixels(path, PhotoLike(width, height, 3), coding);
+  return path;
+}
+
 RestartSplitPolicy AnyFile() {
   RestartSplitPolicy policy;
   policy.need_spare_core = false;
@@ -184,11 +198,7 @@ TEST(RestartSplit, RowsAreByteIdenticalToOneDecoder) {
 
 TEST(RestartSplit, HelperTakesAboutItsShareOfTheRows) {
   TempDir dir;
-  const std::string path = dir / "share.jpg";
-  JpegCoding coding;
-  coding.h_sampling = coding.v_sampling = 2;
-  coding.restart_interval = McusPerRow(kSamplings[2], 640);
-  testing_support::WriteJpegPixels(path, PhotoLike(640, 640, 3), coding);
+  const std::string path = PhotoJpeg(dir, "share.jpg", 640, 640, McusPerRow(kSamplings[2], 640), 2, 2);
   RestartSplitPolicy policy = AnyFile();
   policy.helper_share = 0.55;
   const Decoded split = Decode(path, 1, JCS_RGB, &policy);
@@ -241,22 +251,6 @@ TEST(RestartSplit, FilesItCannotSplitDecodeOnTheFileDecoder) {
   }
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::string bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
-  std::fclose(f);
-  return bytes;
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
 // Offsets of the restart markers in a file's entropy-coded data.
 std::vector<size_t> RestartMarkers(const std::string& bytes) {
   std::vector<size_t> found;
@@ -268,84 +262,60 @@ std::vector<size_t> RestartMarkers(const std::string& bytes) {
 
 TEST(RestartSplit, DamagedBandDecodesAsOneDecoderWould) {
   TempDir dir;
-  const std::string clean = dir / "clean.jpg";
-  JpegCoding coding;
-  coding.h_sampling = coding.v_sampling = 2;
-  coding.quality = 90;
-  coding.restart_interval = McusPerRow(kSamplings[2], 320);
-  testing_support::WriteJpegPixels(clean, PhotoLike(320, 480, 3), coding);
-  const std::string bytes = ReadBytes(clean);
+  const std::string clean = PhotoJpeg(dir, "clean.jpg", 320, 480, McusPerRow(kSamplings[2], 320), 2, 2);
+  const std::string bytes = testing_support::ReadFile(clean);
   const std::vector<size_t> markers = RestartMarkers(bytes);
   ASSERT_EQ(markers.size(), 29u);  // 30 MCU rows, one interval each
-  const size_t late = markers[24];  // in the helper's band
-  const size_t early = markers[4];  // above it
+  // The helper's band is the bottom 15 MCU rows (240 rows at full size).
 
+  // Damage in the helper's band, where the helper hands out the rows above
+  // it and the file's decoder makes the rest; and damage above the band,
+  // which can leave the file's decoder resynchronised at another marker than
+  // the one the helper starts from: there the helper's rows are not used.
   struct Case {
     const char* name;
     std::string bytes;
+    bool above;
   };
-  std::string cut = bytes.substr(0, late + 40);
-  std::string scrambled = bytes;
-  for (size_t i = late + 10; i < late + 60; ++i)
-    if (static_cast<uint8_t>(scrambled[i]) != 0xFF) scrambled[i] = static_cast<char>(scrambled[i] ^ 0x5A);
-  std::string misnumbered = bytes;
-  misnumbered[late + 1] = static_cast<char>(0xD0 + (static_cast<uint8_t>(misnumbered[late + 1]) - 0xD0 + 3) % 8);
-  std::string missing = bytes;
-  missing.erase(late, 2);
-  std::string extra_marker = bytes;
-  extra_marker.insert(late + 20, "\xFF\xD7", 2);
-  std::string garbage_before_marker = bytes;
-  garbage_before_marker.insert(late, "\x12\x34\x56", 3);
-  // Damage above the band can leave the file's decoder resynchronised at a
-  // different marker than the one the helper starts from.
-  std::string early_misnumbered = bytes;
-  early_misnumbered[early + 1] = static_cast<char>(0xD0 + (static_cast<uint8_t>(bytes[early + 1]) - 0xD0 + 1) % 8);
-  std::string early_missing = bytes;
-  early_missing.erase(early, 2);
-  std::string early_scrambled = bytes;
-  for (size_t i = early + 10; i < early + 60; ++i)
-    if (static_cast<uint8_t>(early_scrambled[i]) != 0xFF) early_scrambled[i] = static_cast<char>(early_scrambled[i] ^ 0x5A);
-  const Case above[] = {
-      {"marker above misnumbered", early_misnumbered},
-      {"marker above missing", early_missing},
-      {"scrambled above", early_scrambled},
-  };
-  for (const Case& c : above) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir / "damaged.jpg";
-    WriteBytes(path, c.bytes);
-    for (int reduction : {1, 8}) {
-      const RestartSplitPolicy policy = AnyFile();
-      const Decoded plain = Decode(path, reduction, JCS_RGB, nullptr);
-      const Decoded split = Decode(path, reduction, JCS_RGB, &policy);
-      EXPECT_TRUE(split.rows == plain.rows) << "at 1/" << reduction;
-      EXPECT_EQ(split.helper_rows, 0);
-      EXPECT_GT(plain.warnings, 0);
-      EXPECT_EQ(split.warnings, plain.warnings);
-    }
+  std::vector<Case> cases;
+  for (const bool above : {false, true}) {
+    const size_t at = above ? markers[4] : markers[24];
+    std::string cut = bytes.substr(0, at + 40);
+    std::string scrambled = bytes;
+    for (size_t i = at + 10; i < at + 60; ++i)
+      if (static_cast<uint8_t>(scrambled[i]) != 0xFF) scrambled[i] = static_cast<char>(scrambled[i] ^ 0x5A);
+    std::string misnumbered = bytes;
+    misnumbered[at + 1] = static_cast<char>(0xD0 + (static_cast<uint8_t>(bytes[at + 1]) - 0xD0 + 3) % 8);
+    std::string missing = bytes;
+    missing.erase(at, 2);
+    std::string extra_marker = bytes;
+    extra_marker.insert(at + 20, "\xFF\xD7", 2);
+    std::string garbage_before_marker = bytes;
+    garbage_before_marker.insert(at, "\x12\x34\x56", 3);
+    if (!above) cases.push_back({"cut short", cut, above});  // above, the helper's band is not there at all
+    cases.push_back({"scrambled", scrambled, above});
+    cases.push_back({"marker misnumbered", misnumbered, above});
+    cases.push_back({"marker missing", missing, above});
+    cases.push_back({"marker added", extra_marker, above});
+    cases.push_back({"garbage before a marker", garbage_before_marker, above});
   }
-
-  const Case cases[] = {
-      {"cut short", cut},
-      {"scrambled", scrambled},
-      {"marker misnumbered", misnumbered},
-      {"marker missing", missing},
-      {"marker added", extra_marker},
-      {"garbage before a marker", garbage_before_marker},
-  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.above ? " above the band" : " in the band"));
     const std::string path = dir / "damaged.jpg";
-    WriteBytes(path, c.bytes);
+    testing_support::WriteFile(path, c.bytes);
     for (int reduction : {1, 8}) {
       const RestartSplitPolicy policy = AnyFile();
       const Decoded plain = Decode(path, reduction, JCS_RGB, nullptr);
       const Decoded split = Decode(path, reduction, JCS_RGB, &policy);
       EXPECT_TRUE(split.rows == plain.rows) << "at 1/" << reduction;
-      // The helper handed out the rows above the damage; the file's decoder
-      // made the rest, with the warnings it always gives.
-      EXPECT_GT(split.helper_rows, 0) << "at 1/" << reduction;
-      EXPECT_LT(split.helper_rows, static_cast<int32_t>(split.rows.size() / (320 * 3 / reduction) - 240 / reduction));
+      if (c.above) {
+        EXPECT_EQ(split.helper_rows, 0);
+      } else {
+        EXPECT_GT(split.helper_rows, 0) << "at 1/" << reduction;
+        EXPECT_LT(split.helper_rows, 240 / reduction);  // not the whole band
+      }
+      // The file's decoder decoded every damaged row, with the warnings it
+      // always gives.
       EXPECT_GT(plain.warnings, 0);
       EXPECT_EQ(split.warnings, plain.warnings);
     }
@@ -354,10 +324,7 @@ TEST(RestartSplit, DamagedBandDecodesAsOneDecoderWould) {
 
 TEST(RestartSplit, EndingEarlyStopsTheHelper) {
   TempDir dir;
-  const std::string path = dir / "early.jpg";
-  JpegCoding coding;
-  coding.restart_interval = 10;
-  testing_support::WriteJpegPixels(path, PhotoLike(640, 960, 3), coding);
+  const std::string path = PhotoJpeg(dir, "early.jpg", 640, 960, 10);
   for (int rows : {0, 1, 5, 500}) {
     MainDecoder main(path, 1, JCS_RGB);
     std::vector<uint8_t> row(size_t{main.cinfo.output_width} * 3);
@@ -372,10 +339,7 @@ TEST(RestartSplit, EndingEarlyStopsTheHelper) {
 
 TEST(RestartSplit, TakesOnlyAnIdleCoreAndGivesItBack) {
   TempDir dir;
-  const std::string path = dir / "cores.jpg";
-  JpegCoding coding;
-  coding.restart_interval = 40;
-  testing_support::WriteJpegPixels(path, PhotoLike(320, 320, 3), coding);
+  const std::string path = PhotoJpeg(dir, "cores.jpg", 320, 320, 40);
   RestartSplitPolicy policy = AnyFile();
   policy.need_spare_core = true;
   ASSERT_EQ(SpareCores::Idle(), 0);
