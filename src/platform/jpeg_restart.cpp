@@ -477,7 +477,11 @@ class RestartSplit::Helper {
 };
 
 RestartSplit::RestartSplit(int fd, j_decompress_ptr cinfo, RowReader read_main, const RestartSplitPolicy& policy)
-    : fd_(fd), main_cinfo_(cinfo), read_main_(std::move(read_main)), policy_(policy), geometry_(std::make_unique<Geometry>()) {}
+    : fd_(fd),
+      main_cinfo_(cinfo),
+      read_main_(std::move(read_main)),
+      policy_(policy),
+      geometry_(std::make_unique<Geometry>()) {}
 
 RestartSplit::~RestartSplit() = default;
 
