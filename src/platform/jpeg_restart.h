@@ -49,11 +49,12 @@ struct RestartSplitPolicy {
   // rather than more memory.
   size_t max_buffer = size_t{16} << 20;
   // The share of the rows left that the helper takes. The file's decoder
-  // also starts the run, feeds the resampler and the writer, but the helper
-  // reads the data above its band to find its marker and decodes a few rows
-  // of context: measured on a 9600 x 6400 photo at 1/8, half each way ends
-  // both within a few per cent of each other.
-  double helper_share = 0.5;
+  // also feeds the resampler and the writer; the helper reads the data
+  // above its band to find its marker and decodes a few rows of context.
+  // Measured on a 9600 x 6400 photo at 1/8 with half each way, the file's
+  // thread ran 2% longer (8% more instructions): the helper takes a little
+  // more than half.
+  double helper_share = 0.52;
 };
 
 class RestartSplit {
