@@ -117,9 +117,9 @@ class FileReader {
 
 // The segments of the file's header that decoding needs (quantisation and
 // Huffman tables, the restart interval, the frame and the scan header), in
-// their order, and where the entropy-coded data begins. APPn and COM
-// segments are left out: the colour space they imply is set on the helper's
-// decoder from the file's.
+// their order; CopyHeader leaves the reader where the entropy-coded data
+// begins. APPn and COM segments are left out: the colour space they imply is
+// set on the helper's decoder from the file's.
 struct HeaderCopy {
   std::vector<uint8_t> bytes;  // from SOI through the scan header
   size_t height_at = 0;        // the frame's height field in `bytes`
