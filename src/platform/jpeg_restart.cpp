@@ -388,7 +388,7 @@ class RestartSplit::Helper {
     made_.wait(lock, [&] { return ready_ > index || finished_; });
     if (ready_ <= index) return false;
     lock.unlock();  // rows below ready_ are not written again
-    std::memcpy(row, buffer_.data() + static_cast<size_t>(index) * g_.row_bytes, g_.row_bytes);
+    std::memcpy(row, buffer_.get() + static_cast<size_t>(index) * g_.row_bytes, g_.row_bytes);
     return true;
   }
 
@@ -447,13 +447,14 @@ class RestartSplit::Helper {
         static_cast<int64_t>(piece.output_height) != int64_t{dropped} + kept)
       return;
 
-    buffer_.resize(static_cast<size_t>(kept) * g_.row_bytes);
+    // Left uninitialised: every row is written before it is handed out.
+    buffer_.reset(new uint8_t[static_cast<size_t>(kept) * g_.row_bytes]);
     // The rows above the band, made for the upsampling's context only, are
     // decoded into the band's first row and overwritten.
     for (int32_t i = 0; i < dropped; ++i)
-      if (Stopping() || !decoder.ReadRow(buffer_.data())) return;
+      if (Stopping() || !decoder.ReadRow(buffer_.get())) return;
     for (int32_t i = 0; i < kept; ++i) {
-      if (Stopping() || !decoder.ReadRow(buffer_.data() + static_cast<size_t>(i) * g_.row_bytes)) return;
+      if (Stopping() || !decoder.ReadRow(buffer_.get() + static_cast<size_t>(i) * g_.row_bytes)) return;
       {
         std::lock_guard lock(mutex_);
         ready_ = i + 1;
@@ -467,7 +468,7 @@ class RestartSplit::Helper {
   const uint32_t start_mcu_row_, first_mcu_row_;
   const int32_t first_row_;
   std::unique_ptr<BorrowedCore> core_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   std::atomic<bool> abandon_{false};
   std::mutex mutex_;
   std::condition_variable made_;
@@ -560,10 +561,20 @@ void RestartSplit::MaybeStartHelper() {
   const uint32_t left = g.mcu_rows - reached;
   auto band = static_cast<uint32_t>(std::lround(left * policy_.helper_share));
   const size_t bytes_per_mcu_row = g.row_bytes * static_cast<size_t>(g.rows_per_mcu_row);
-  band = static_cast<uint32_t>(std::min<size_t>(band, policy_.max_buffer / bytes_per_mcu_row));
-  const uint32_t first = g.mcu_rows - band;
-  // The helper starts at the interval that holds the MCU row above its band.
-  const uint32_t start = first == 0 ? 0 : (first - 1) / g.step * g.step;
+  const size_t max_band = policy_.max_buffer / bytes_per_mcu_row;
+  band = static_cast<uint32_t>(std::min<size_t>(band, max_band));
+  uint32_t first = g.mcu_rows - band;
+  // The helper starts at the interval that holds the MCU row above its band
+  // and decodes the rows from there to its band for nothing: the band is
+  // moved (by half an interval at most) to begin one row below an interval's
+  // start, which leaves the one row of context the upsampling needs.
+  if (g.step > 1) {
+    uint32_t aligned = (first - 1 + g.step / 2) / g.step * g.step + 1;
+    if (g.mcu_rows - aligned > max_band) aligned += g.step;
+    if (aligned > reached && aligned < g.mcu_rows) first = aligned;
+    band = g.mcu_rows - first;
+  }
+  const uint32_t start = (first - 1) / g.step * g.step;
   // A band of a few rows, or one that costs the helper more rows of context
   // than it hands out, is not worth a thread.
   if (band < 4 || first - start > band / 2) {

@@ -171,6 +171,7 @@ TEST(RestartSplit, RowsAreByteIdenticalToOneDecoder) {
       {"every 3 rows", 3, 0},
       {"2 MCUs", 0, 2},  // 26 or 13 MCUs a row: every row or every other row begins an interval
       {"7 MCUs", 0, 7},  // rows begin an interval only every 7 rows
+      {"11 MCUs", 0, 11},  // every 11 rows: the band moves to begin below one
   };
   for (const Sampling& s : kSamplings) {
     const Pixels pixels = PhotoLike(width, height, s.components);
@@ -210,6 +211,16 @@ TEST(RestartSplit, HelperTakesAboutItsShareOfTheRows) {
   // A buffer bound of 5 MCU rows' worth makes a band of 5 MCU rows.
   policy.max_buffer = size_t{640} * 3 * 16 * 5 + 100;
   EXPECT_EQ(Decode(path, 1, JCS_RGB, &policy).helper_rows, 5 * 16);
+
+  // With a marker every 4 MCU rows the band moves to begin one row below an
+  // interval's start: 19 rows (from row 21, the helper starting at row 20)
+  // rather than 21; 15 (from row 25) when the buffer holds no more than 18.
+  const std::string sparse = PhotoJpeg(dir, "sparse.jpg", 640, 640, 4 * McusPerRow(kSamplings[2], 640), 2, 2);
+  policy = AnyFile();
+  policy.helper_share = 0.55;
+  EXPECT_EQ(Decode(sparse, 1, JCS_RGB, &policy).helper_rows, 19 * 16);
+  policy.max_buffer = size_t{640} * 3 * 16 * 18;
+  EXPECT_EQ(Decode(sparse, 1, JCS_RGB, &policy).helper_rows, 15 * 16);
 }
 
 TEST(RestartSplit, FilesItCannotSplitDecodeOnTheFileDecoder) {
@@ -229,14 +240,14 @@ TEST(RestartSplit, FilesItCannotSplitDecodeOnTheFileDecoder) {
   arithmetic.restart_interval = 13;
   JpegCoding one_interval;  // a single interval: no marker to start from
   one_interval.restart_interval = 65535;
-  JpegCoding far_apart;  // rows begin an interval only every 23 MCU rows of 38
-  far_apart.restart_interval = 23;
+  JpegCoding far_apart;  // an interval of 34 MCU rows of 38: no band of 4 rows or more below one
+  far_apart.restart_interval = 34 * 26;
   const Case cases[] = {
       {"no restart markers", none, 2},
       {"progressive", progressive, 2},
       {"arithmetic", arithmetic, 2},
       {"one interval", one_interval, 2},
-      {"intervals far from row starts", far_apart, 1},
+      {"intervals too long", far_apart, 1},
   };
   const Pixels pixels = PhotoLike(width, height, 3);
   for (const Case& c : cases) {
