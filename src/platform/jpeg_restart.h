@@ -43,18 +43,18 @@ struct RestartSplitPolicy {
   // read of the file's start would cost more than they save.
   int64_t min_pixels = int64_t{1} << 21;
   // The helper's band is held at the decoded size until the file's decoder
-  // reaches it. A quarter of the batch's 64 MiB budget: at the reductions a
-  // resize uses this holds the whole half of any picture (a 9600 x 6400
-  // photo at 1/8 is 1.4 MB a half); at full size it takes a smaller band
-  // rather than more memory.
+  // reaches it. A quarter of the batch's 64 MiB budget: it holds half of a
+  // 9600 x 6400 photo decoded at 1/4, as for 800 wide (5.9 MB); at 1/2 or
+  // full size the band is smaller rather than the memory larger.
   size_t max_buffer = size_t{16} << 20;
   // The share of the rows left that the helper takes. The file's decoder
-  // also feeds the resampler and the writer; the helper reads the data
-  // above its band to find its marker and decodes a few rows of context.
-  // Measured on a 9600 x 6400 photo at 1/8 with half each way, the file's
-  // thread ran 2% longer (8% more instructions): the helper takes a little
-  // more than half.
-  double helper_share = 0.52;
+  // also feeds the resampler and the writer; the helper reads the data above
+  // its band to find its marker, decodes a row of context and fills its
+  // buffer's fresh pages. On a 9600 x 6400 photo at 1/4 on a quiet machine,
+  // with half each the helper ended within a few milliseconds of the rows
+  // the file's decoder reached (at 0.46 it ended 10 ms early, at 0.52 25 ms
+  // late, of about 130).
+  double helper_share = 0.5;
 };
 
 class RestartSplit {
