@@ -44,7 +44,7 @@ void WriteCameraJpeg(const std::string& path, int width = 2400, int height = 160
   coding.h_sampling = coding.v_sampling = 2;
   coding.quality = 90;
   coding.restart_interval = (width + 15) / 16;
-  WriteJpegPixels(path, Photo(width, height), coding);
+  WriteJpeg(path, Photo(width, height), coding);
 }
 
 struct Outcome {
@@ -98,7 +98,9 @@ TEST(RestartSplit, BatchTailAndDamagedFilesGiveTheSameAsOneCore) {
   TempDir dir;
   // Small files ahead keep both cores busy; the large ones come last.
   WriteJpeg(dir / "a.jpg", Quadrants(640, 480));
-  WriteJpeg(dir / "b.jpg", Quadrants(480, 640), JpegOptions{.h_sampling = 2, .v_sampling = 2});
+  JpegCoding subsampled;
+  subsampled.h_sampling = subsampled.v_sampling = 2;
+  WriteJpeg(dir / "b.jpg", Quadrants(480, 640), subsampled);
   WriteCameraJpeg(dir / "c.jpg", 2401, 1599);  // partial last MCU row and column
   const std::string camera = ReadFile(dir / "c.jpg");
   // Cut short in its bottom half, and scrambled there: the decoder's

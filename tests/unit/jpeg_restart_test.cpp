@@ -129,7 +129,7 @@ std::string PhotoJpeg(const TempDir& dir, const std::string& name, int width, in
   coding.quality = 90;
   coding.restart_interval = restart;
   const std::string path = dir / name;
-  testing_support::WriteJpegPixels(path, PhotoLike(width, height, 3), coding);
+  testing_support::WriteJpeg(path, PhotoLike(width, height, 3), coding);
   return path;
 }
 
@@ -182,7 +182,7 @@ TEST(RestartSplit, RowsAreByteIdenticalToOneDecoder) {
       coding.quality = 90;
       coding.restart_interval = layout.rows > 0 ? layout.rows * McusPerRow(s, width) : layout.mcus;
       const std::string path = dir / (std::string(s.name) + ".jpg");
-      testing_support::WriteJpegPixels(path, pixels, coding);
+      testing_support::WriteJpeg(path, pixels, coding);
       for (int reduction : {1, 2, 4, 8}) {
         SCOPED_TRACE(std::string(s.name) + ", restart " + layout.name + ", 1/" + std::to_string(reduction));
         const Decoded plain = Decode(path, reduction, s.out, nullptr);
@@ -253,7 +253,7 @@ TEST(RestartSplit, FilesItCannotSplitDecodeOnTheFileDecoder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "file.jpg";
-    testing_support::WriteJpegPixels(path, pixels, c.coding);
+    testing_support::WriteJpeg(path, pixels, c.coding);
     const RestartSplitPolicy policy = AnyFile();
     const Decoded plain = Decode(path, c.reduction, JCS_RGB, nullptr);
     const Decoded split = Decode(path, c.reduction, JCS_RGB, &policy);
