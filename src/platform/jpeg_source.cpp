@@ -1,5 +1,6 @@
 #include "platform/jpeg_source.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -362,18 +364,23 @@ class JpegSource final : public ImageSource {
   void LoadAndWeigh() {
     // A real file's bytes are fewer than its coefficients.
     if (file_size_ > kMaxCoefficientBytes) throw SourceError("progressive JPEG too large to decode: " + SizeText());
-    bytes_.resize(file_size_);
+    // The bytes are held only while they are weighed, in a mapping of their
+    // own that goes back to the system at once: from the allocator's heap
+    // they would stay resident, a hole beside the coefficients that follow.
+    const size_t capacity = std::max<size_t>(file_size_, 1);
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [capacity](void* p) { ::munmap(p, capacity); });
+    auto* bytes = static_cast<uint8_t*>(mapped);
     size_t got = 0;
-    while (got < bytes_.size()) {
-      const ssize_t n = ::pread(::fileno(file_), bytes_.data() + got, bytes_.size() - got, static_cast<off_t>(got));
+    while (got < file_size_) {
+      const ssize_t n = ::pread(::fileno(file_), bytes + got, file_size_ - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw SourceError(std::strerror(errno));
       if (n == 0) break;  // cut short since it was opened
       got += static_cast<size_t>(n);
     }
-    bytes_.resize(got);
-    layout_ = ParseJpegLayout(bytes_.data(), bytes_.size());
-    std::vector<uint8_t>().swap(bytes_);
+    layout_ = ParseJpegLayout(bytes, got);
     loaded_size_ = got;
     const uint64_t data_bytes = layout_.data_bytes;
     allowed_visits_ = std::max(kFreeBlockVisits, kBlockVisitsPerByte * data_bytes);
@@ -492,7 +499,6 @@ class JpegSource final : public ImageSource {
   uint64_t file_size_ = 0;
   uint64_t blocks_ = 0;             // 8 x 8 blocks of all components
   uint64_t coefficient_bytes_ = 0;  // what libjpeg allocates for them (multi-scan files only)
-  std::vector<uint8_t> bytes_;      // the whole file, while it is weighed
   uint64_t loaded_size_ = 0;        // the bytes that were weighed
   RangeReader reader_{};
   JpegLayout layout_;
