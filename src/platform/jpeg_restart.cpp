@@ -19,6 +19,7 @@
 
 #include "platform/errors.h"
 #include "platform/interrupt.h"
+#include "platform/jpeg_callbacks.h"
 #include "platform/spare_cores.h"
 
 namespace pixtrim {
@@ -223,9 +224,6 @@ struct PieceSource {
   }
 };
 
-extern "C" void PieceInit(j_decompress_ptr) {}
-extern "C" void PieceTerm(j_decompress_ptr) {}
-
 extern "C" boolean PieceFill(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<PieceSource*>(cinfo->src);
   if (!source->header_given) {
@@ -244,37 +242,11 @@ extern "C" boolean PieceFill(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
-extern "C" void PieceSkip(j_decompress_ptr cinfo, long count) {
-  jpeg_source_mgr* src = cinfo->src;
-  while (count > 0) {
-    if (src->bytes_in_buffer == 0) PieceFill(cinfo);
-    const size_t skip = std::min(static_cast<size_t>(count), src->bytes_in_buffer);
-    src->next_input_byte += skip;
-    src->bytes_in_buffer -= skip;
-    count -= static_cast<long>(skip);
-  }
-}
-
-struct PieceErrors {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-extern "C" void OnPieceError(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<PieceErrors*>(cinfo->err)->jump, 1); }
-
-extern "C" void OnPieceMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) ++cinfo->err->num_warnings;
-}
-
 // One libjpeg decoder over a PieceSource. Each call that can fail jumps
 // back into its own frame, which holds nothing with a destructor.
 class PieceDecoder {
  public:
-  PieceDecoder() {
-    cinfo_.err = jpeg_std_error(&errors_.pub);
-    errors_.pub.error_exit = OnPieceError;
-    errors_.pub.emit_message = OnPieceMessage;
-  }
+  PieceDecoder() { InstallJpegErrors(errors_, cinfo_); }
   ~PieceDecoder() {
     if (created_) jpeg_destroy_decompress(&cinfo_);
   }
@@ -287,11 +259,11 @@ class PieceDecoder {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&cinfo_);
     created_ = true;
-    source.pub.init_source = PieceInit;
+    source.pub.init_source = JpegSourceNothingToDo;
     source.pub.fill_input_buffer = PieceFill;
-    source.pub.skip_input_data = PieceSkip;
+    source.pub.skip_input_data = SkipJpegInput;
     source.pub.resync_to_restart = jpeg_resync_to_restart;
-    source.pub.term_source = PieceTerm;
+    source.pub.term_source = JpegSourceNothingToDo;
     cinfo_.src = &source.pub;
     return true;
   }
@@ -324,7 +296,7 @@ class PieceDecoder {
 
  private:
   jpeg_decompress_struct cinfo_{};
-  PieceErrors errors_{};
+  JpegErrorManager errors_{};
   bool created_ = false;
 };
 

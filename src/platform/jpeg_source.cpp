@@ -17,6 +17,7 @@
 #include <jerror.h>
 
 #include "platform/colour.h"
+#include "platform/jpeg_callbacks.h"
 #include "platform/errors.h"
 #include "platform/interrupt.h"
 #include "platform/jpeg_restart.h"
@@ -24,27 +25,6 @@
 
 namespace pixtrim {
 namespace {
-
-// libjpeg reports a fatal error through error_exit, which must not return.
-// We jump back to the wrapper that made the call; each wrapper holds nothing
-// with a destructor, so the jump skips no clean-up.
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-extern "C" void OnFatalError(j_common_ptr cinfo) {
-  auto* manager = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, manager->message);
-  std::longjmp(manager->jump, 1);
-}
-
-// Warnings (a truncated file, corrupt data the decoder works around) are not
-// errors: the decoder still delivers the image.
-extern "C" void OnMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) ++cinfo->err->num_warnings;
-}
 
 // What a file may make the decoder do, weighed against its bytes. Each figure
 // comes from real files (the README lists them with the measurements):
@@ -123,9 +103,6 @@ struct RangeReader {
   }
 };
 
-extern "C" void RangeInit(j_decompress_ptr) {}
-extern "C" void RangeTerm(j_decompress_ptr) {}
-
 extern "C" boolean RangeFill(j_decompress_ptr cinfo) {
   auto* reader = reinterpret_cast<RangeReader*>(cinfo->src);
   size_t got = 0;
@@ -158,17 +135,6 @@ extern "C" boolean RangeFill(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
-extern "C" void RangeSkip(j_decompress_ptr cinfo, long count) {
-  if (count <= 0) return;
-  jpeg_source_mgr* src = cinfo->src;
-  while (count > static_cast<long>(src->bytes_in_buffer)) {
-    count -= static_cast<long>(src->bytes_in_buffer);
-    (*src->fill_input_buffer)(cinfo);
-  }
-  src->next_input_byte += count;
-  src->bytes_in_buffer -= static_cast<size_t>(count);
-}
-
 class JpegSource;
 
 // libjpeg calls its progress monitor every row of blocks while it reads the
@@ -184,16 +150,14 @@ extern "C" void OnProgress(j_common_ptr cinfo);
 class JpegSource final : public ImageSource {
  public:
   explicit JpegSource(FILE* file) : file_(file) {
-    cinfo_.err = jpeg_std_error(&errors_.pub);
-    errors_.pub.error_exit = OnFatalError;
-    errors_.pub.emit_message = OnMessage;
+    InstallJpegErrors(errors_, cinfo_);
     progress_.pub.progress_monitor = OnProgress;
     progress_.source = this;
-    reader_.pub.init_source = RangeInit;
+    reader_.pub.init_source = JpegSourceNothingToDo;
     reader_.pub.fill_input_buffer = RangeFill;
-    reader_.pub.skip_input_data = RangeSkip;
+    reader_.pub.skip_input_data = SkipJpegInput;
     reader_.pub.resync_to_restart = jpeg_resync_to_restart;
-    reader_.pub.term_source = RangeTerm;
+    reader_.pub.term_source = JpegSourceNothingToDo;
     reader_.fd = ::fileno(file_);
   }
 
@@ -491,7 +455,7 @@ class JpegSource final : public ImageSource {
 
   FILE* file_;
   jpeg_decompress_struct cinfo_{};
-  ErrorManager errors_{};
+  JpegErrorManager errors_{};
   ProgressMonitor progress_{};
   bool created_ = false;
   bool multi_scan_ = false;
