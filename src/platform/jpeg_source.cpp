@@ -163,8 +163,8 @@ class JpegSource final : public ImageSource {
 
   // Reads the header; a failure leaves the object to its owner to destroy.
   void Open() {
-    struct stat st {};
-    if (::fstat(::fileno(file_), &st) == 0) file_size_ = static_cast<uint64_t>(st.st_size);
+    stamp_ = Stamp();
+    file_size_ = stamp_.size;
     if (!TryCreate()) Fail();
     created_ = true;
     jpeg_stdio_src(&cinfo_, file_);
@@ -213,8 +213,9 @@ class JpegSource final : public ImageSource {
     format_ = FormatOf(cinfo_);
     transform_ = ProfileTransform();
     if (weighed_) {
-      // Read and weighed again: the file may have changed since it was opened.
-      LoadAndWeigh();
+      // Weighed when it was opened; read and weighed again only if the file
+      // has changed since (a file planned ahead holds none of its bytes).
+      if (Stamp() != stamp_) LoadAndWeigh();
       LeaveOutUnseenScans(reduction);
     }
     SetOutput(reduction);
@@ -265,6 +266,20 @@ class JpegSource final : public ImageSource {
   }
 
  private:
+  // What tells whether the file changed between two looks at it.
+  struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_s = 0, modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  FileStamp Stamp() const {
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  }
+
   static uint64_t RoundUp(uint64_t value, int multiple) {
     return (value + static_cast<uint64_t>(multiple) - 1) / static_cast<uint64_t>(multiple) * static_cast<uint64_t>(multiple);
   }
@@ -461,6 +476,7 @@ class JpegSource final : public ImageSource {
   bool multi_scan_ = false;
   bool weighed_ = false;  // weighed scan by scan, and read through reader_
   uint64_t file_size_ = 0;
+  FileStamp stamp_;                 // the file as it was when opened
   uint64_t blocks_ = 0;             // 8 x 8 blocks of all components
   uint64_t coefficient_bytes_ = 0;  // what libjpeg allocates for them (multi-scan files only)
   uint64_t loaded_size_ = 0;        // the bytes that were weighed
