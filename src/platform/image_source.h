@@ -50,6 +50,9 @@ class ImageSource {
   virtual void ReadRow(uint8_t* rgb) = 0;
 
  protected:
+  // "W x H pixels": the stored size, as the decoders' reasons give it.
+  std::string SizeText() const { return std::to_string(width_) + " x " + std::to_string(height_) + " pixels"; }
+
   int32_t width_ = 0, height_ = 0;
   int32_t decoded_width_ = 0, decoded_height_ = 0;
 };

@@ -319,8 +319,6 @@ class JpegSource final : public ImageSource {
     throw SourceError(errors_.message);
   }
 
-  std::string SizeText() const { return std::to_string(width_) + " x " + std::to_string(height_) + " pixels"; }
-
   std::string BombText(size_t scans) const {
     std::string text = "claims " + SizeText() + " in " + SizeForPeople(file_size_);
     if (scans > 1) text += " with " + std::to_string(scans) + " scans";

@@ -242,8 +242,6 @@ class PngSource final : public ImageSource {
     throw SourceError(std::string("PNG: ") + channel_.message);
   }
 
-  std::string SizeText() const { return std::to_string(width_) + " x " + std::to_string(height_) + " pixels"; }
-
   // A header can claim up to a million pixels a side. The time spent on an
   // image follows its pixels, so the pixels it claims must follow its bytes:
   // first what deflate can hold at all, then what an honest image holds.
