@@ -1,6 +1,5 @@
 #include "platform/output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "platform/image_source.h"
+#include "platform/listing.h"
 
 namespace pixtrim {
 namespace {
@@ -277,19 +277,16 @@ void OutputFile::Discard() {
 }
 
 void RemoveStaleTemporaryFiles(const std::string& directory) {
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (dir == nullptr) return;
-  const int dir_fd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  DirectoryListing listing(directory, std::string(kTempPrefix) + "*" + std::string(kTempSuffix));
+  for (const std::string& name : listing) {
     TempNameParts parts;
-    if (!ParseTempName(entry->d_name, &parts) || parts.host != HostName() ||
-        parts.pid_namespace != PidNamespace() || !RunIsGone(parts))
+    if (!ParseTempName(name, &parts) || parts.host != HostName() || parts.pid_namespace != PidNamespace() ||
+        !RunIsGone(parts))
       continue;
+    const std::string path = directory + name;
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dir_fd, entry->d_name, 0);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
-  ::closedir(dir);
 }
 
 }  // namespace pixtrim
