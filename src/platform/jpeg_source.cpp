@@ -243,13 +243,7 @@ class JpegSource final : public ImageSource {
   // Called by libjpeg (through OnProgress) inside the decoding calls below;
   // it leaves them through the error path, never by a C++ exception.
   void Monitor() {
-    bool stop = false;
-    try {
-      CheckStop();
-    } catch (const EControlC&) {
-      stop = true;
-    }
-    if (stop) {
+    if (StopRequested()) {
       interrupted_ = true;
       std::longjmp(errors_.jump, 1);
     }

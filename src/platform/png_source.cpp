@@ -99,17 +99,6 @@ extern "C" void OnPngError(png_structp png, png_const_charp message) {
 // distrusts or finds too large) are not errors, and are not printed.
 extern "C" void OnPngWarning(png_structp, png_const_charp) {}
 
-// Whether the batch has been told to stop, without raising: asked inside
-// libpng's callbacks, where no C++ exception may pass.
-bool StopRequested() noexcept {
-  try {
-    CheckStop();
-    return false;
-  } catch (...) {
-    return true;
-  }
-}
-
 // Every read libpng makes (at most 8 KB of image data, which inflates to at
 // most 8 MB) looks at the stop flag first, so Control-C ends even the
 // longest decode, or a file of countless chunks, within a few milliseconds.
