@@ -153,6 +153,11 @@ void WriteSeeds() {
             coding([](JpegCoding& c) { c.arithmetic = c.progressive = true; }));
   // One restart marker for each row of MCUs (48 pixels are 3 MCUs of 16).
   WriteJpeg(PathOf("restarts.jpg"), Quadrants(48, 48), coding([](JpegCoding& c) { c.restart_interval = 3; }));
+  // Wide enough to be decoded at 1/8 for the 64-pixel width: its DC terms
+  // go through a baseline stream of their own.
+  WriteJpeg(PathOf("progressive-dc-only.jpg"), Quadrants(1040, 64), coding([](JpegCoding& c) {
+    c.h_sampling = 2, c.v_sampling = 1, c.progressive = true, c.restart_interval = 5;
+  }));
   WriteJpeg(PathOf("optimised.jpg"), Quadrants(40, 40), coding([](JpegCoding& c) { c.optimize_coding = true; }));
   WriteJpeg(PathOf("no-jfif.jpg"), Quadrants(16, 8), coding([](JpegCoding& c) { c.jfif = false; }));
   WriteJpeg(PathOf("odd-sampling.jpg"), Quadrants(37, 29), coding([](JpegCoding& c) {

@@ -46,7 +46,15 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::string& path, std::string*
   return nullptr;
 }
 
-void ImageFile::Resize(int32_t width, int32_t height) { box_.emplace(width, height); }
+void ImageFile::Resize(int32_t width, int32_t height) {
+  box_.emplace(width, height);
+  const Pipeline plan = Plan();
+  try {
+    source_->Prepare(plan.reduction);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+}
 
 bool ImageFile::CanSave(int64_t width, int64_t height) {
   return width >= 1 && height >= 1 && width <= kMaxJpegSide && height <= kMaxJpegSide;

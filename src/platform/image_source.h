@@ -39,6 +39,10 @@ class ImageSource {
     return static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
   }
 
+  // Told the reduction decoding will start at, before its memory is
+  // estimated, so that the decoder can get ready for it.
+  virtual void Prepare(int /*reduction*/) {}
+
   // Starts decoding, reduced by `reduction`; the decoded size is then
   // DecodedWidth() x DecodedHeight() (the reduced size rounded up).
   virtual void Start(int reduction) = 0;

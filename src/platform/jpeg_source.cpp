@@ -18,6 +18,7 @@
 
 #include "platform/colour.h"
 #include "platform/jpeg_callbacks.h"
+#include "platform/jpeg_dc_only.h"
 #include "platform/errors.h"
 #include "platform/interrupt.h"
 #include "platform/jpeg_restart.h"
@@ -85,26 +86,41 @@ std::string UnsupportedKind(int code, int parameter) {
 // libjpeg reads a weighed file through this source manager: the file's bytes
 // straight from the disk a buffer at a time, the scans left out skipped over,
 // so that a large progressive file's bytes are never held beside its
-// coefficients.
+// coefficients; or a stream pixtrim made of the file, from memory.
 struct RangeReader {
   jpeg_source_mgr pub;  // first, so that libjpeg's pointer is this reader's
   int fd = -1;
   std::vector<ByteRange> ranges;
   size_t range = 0;     // the range being read
   uint64_t offset = 0;  // the next byte of the file to read
+  std::vector<uint8_t> stream;  // read instead of the file when not empty
+  bool stream_given = false;
   JOCTET buffer[64 * 1024];
 
   void Rewind(std::vector<ByteRange> kept) {
     ranges = std::move(kept);
     range = 0;
     offset = ranges.empty() ? 0 : ranges.front().begin;
+    std::vector<uint8_t>().swap(stream);
     pub.next_input_byte = nullptr;
     pub.bytes_in_buffer = 0;
+  }
+
+  void ReadFromMemory(std::vector<uint8_t> bytes) {
+    Rewind({});
+    stream = std::move(bytes);
+    stream_given = false;
   }
 };
 
 extern "C" boolean RangeFill(j_decompress_ptr cinfo) {
   auto* reader = reinterpret_cast<RangeReader*>(cinfo->src);
+  if (!reader->stream.empty() && !reader->stream_given) {
+    reader->stream_given = true;
+    reader->pub.next_input_byte = reader->stream.data();
+    reader->pub.bytes_in_buffer = reader->stream.size();
+    return TRUE;
+  }
   size_t got = 0;
   while (got == 0 && reader->range < reader->ranges.size()) {
     const ByteRange& range = reader->ranges[reader->range];
@@ -204,9 +220,35 @@ class JpegSource final : public ImageSource {
   // that); a baseline file needs only a few rows of blocks.
   size_t MemoryEstimate(int reduction) const override {
     const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
-    const uint64_t held = std::max(coefficient_bytes_, weighed_ ? file_size_ : 0);
+    // At 1/8 a progressive file may be decoded from its DC terms alone.
+    const uint64_t held = UsesDcStream(reduction) ? dc_stream_.size() : std::max(coefficient_bytes_, weighed_ ? file_size_ : 0);
     // Two rows of MCUs, sampled and converted, and what a restart split may hold.
     return held + decoded_width * 4 * 2 * 2 * DCTSIZE + RestartSplit::MemoryEstimate(cinfo_, reduction);
+  }
+
+  // At 1/8, a progressive file whose transforms read only DC terms is
+  // decoded from a baseline stream of them, made now from its header and DC
+  // scans (read again, a small part of the file), so that the memory
+  // estimate is what decoding will hold.
+  void Prepare(int reduction) override {
+    std::vector<uint8_t>().swap(dc_stream_);
+    if (!weighed_ || reduction != 8 || !layout_.progressive || layout_.arithmetic || !layout_.complete) return;
+    if (!OnlyDcTermsAt(reduction)) return;
+    const std::vector<int> dc_only(static_cast<size_t>(cinfo_.num_components), 1);
+    std::vector<uint8_t> bytes;
+    for (const ByteRange& range : KeptRanges(loaded_size_, layout_, ScansNeeded(layout_, dc_only))) {
+      const size_t at = bytes.size();
+      bytes.resize(at + static_cast<size_t>(range.end - range.begin));
+      size_t got = 0;
+      while (at + got < bytes.size()) {
+        const ssize_t n = ::pread(::fileno(file_), bytes.data() + at + got, bytes.size() - at - got,
+                                  static_cast<off_t>(range.begin + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // changed or unreadable since: decoded as it stands
+        got += static_cast<size_t>(n);
+      }
+    }
+    dc_stream_ = DcOnlyBaseline(bytes.data(), bytes.size(), ParseJpegLayout(bytes.data(), bytes.size()));
   }
 
   void Start(int reduction) override {
@@ -215,8 +257,15 @@ class JpegSource final : public ImageSource {
     if (weighed_) {
       // Weighed when it was opened; read and weighed again only if the file
       // has changed since (a file planned ahead holds none of its bytes).
-      if (Stamp() != stamp_) LoadAndWeigh();
-      LeaveOutUnseenScans(reduction);
+      if (Stamp() != stamp_) {
+        LoadAndWeigh();
+        Prepare(reduction);
+      }
+      if (UsesDcStream(reduction))
+        ReadDcStream();
+      else
+        LeaveOutUnseenScans(reduction);
+      std::vector<uint8_t>().swap(dc_stream_);
     }
     SetOutput(reduction);
     if (!TryStart()) Fail();
@@ -376,6 +425,37 @@ class JpegSource final : public ImageSource {
     cinfo_.mem->max_memory_to_use = static_cast<long>(coefficient_bytes_ + kDecoderWorkingBytes);
   }
 
+  // Whether at 1/`reduction` every component's transform reads only the DC
+  // term (libjpeg scales a subsampled component up to the others' size
+  // where it can, 4:2:0 chroma to 2 x 2 at 1/8).
+  bool OnlyDcTermsAt(int reduction) {
+    cinfo_.scale_num = 1;
+    cinfo_.scale_denom = static_cast<unsigned>(reduction);
+    if (!TryCalcOutput()) return false;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+#if JPEG_LIB_VERSION >= 70
+      if (cinfo_.comp_info[c].DCT_h_scaled_size != 1 || cinfo_.comp_info[c].DCT_v_scaled_size != 1) return false;
+#else
+      if (cinfo_.comp_info[c].DCT_scaled_size != 1) return false;
+#endif
+    }
+    return true;
+  }
+
+  bool UsesDcStream(int reduction) const { return reduction == 8 && !dc_stream_.empty(); }
+
+  // Decodes from the baseline stream of the file's DC terms (jpeg_dc_only.h)
+  // instead of the file: the same pixels, without a buffer of every
+  // coefficient. The file's colour space stays, whatever the stream's
+  // missing APPn markers would let libjpeg guess.
+  void ReadDcStream() {
+    const J_COLOR_SPACE colour_space = cinfo_.jpeg_color_space;
+    jpeg_abort_decompress(&cinfo_);
+    reader_.ReadFromMemory(std::move(dc_stream_));
+    if (!TryReadHeader()) Fail();
+    cinfo_.jpeg_color_space = colour_space;
+  }
+
   // At a reduced scale libjpeg's inverse DCT reads only some of each block's
   // coefficients (at 1/8 only the DC term); an AC scan that brings none of
   // them is dropped from the stream before libjpeg sees it, which saves its
@@ -475,6 +555,7 @@ class JpegSource final : public ImageSource {
   RangeReader reader_{};
   JpegLayout layout_;
   bool scans_left_out_ = false;
+  std::vector<uint8_t> dc_stream_;  // the DC terms as a baseline stream, if made
   // The progress monitor's view: the scans libjpeg has started, the blocks
   // they cover, the limit on those, and why it stopped the decoder.
   uint64_t allowed_visits_ = 0;

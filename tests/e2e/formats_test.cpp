@@ -4,6 +4,7 @@
 // .jpg name, JPEG kinds the decoder cannot take, forged sizes and damaged
 // files. Each case checks the lines printed, the output's size and pixels.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <map>
@@ -301,10 +302,37 @@ INSTANTIATE_TEST_SUITE_P(
                                 }(), kHalf, 101, 75},
                       CodingRow{"Baseline420Quarter", Sampled(2, 2), {"-ratio", "10"}, 40, 30},
                       CodingRow{"Progressive411Eighth", With(Sampled(4, 1), true, false), {"-ratio", "6"}, 24, 18},
+                      // Decoded from a baseline stream of their DC terms.
+                      CodingRow{"Progressive422Eighth", With(Sampled(2, 1), true, false), {"-ratio", "6"}, 24, 18},
+                      CodingRow{"Progressive444EighthRestartMarkers", With(Sampled(1, 1), true, false, 5),
+                                {"-ratio", "6"}, 24, 18},
                       CodingRow{"Baseline411FullSize", Sampled(4, 1), {"-ratio", "100"}, 403, 301},
                       CodingRow{"ArithmeticProgressive440FullSize", With(Sampled(1, 2), true, true),
                                 {"-ratio", "100"}, 403, 301}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A progressive file holds every coefficient until its last scan, 128 bytes
+// a block; a thumbnail of one needs its DC terms only. The largest resident
+// size of any child so far grows by the coefficients (50 MB here) when the
+// photo is resized to half its size, not when a thumbnail is made of it.
+TEST(Codings, AThumbnailOfALargeProgressivePhotoHoldsNoCoefficients) {
+  TempDir dir;
+  WriteJpeg(dir / "big.jpg", Quadrants(4096, 3072), With(Sampled(2, 1), true, false));
+  auto peak_child_kib = [] {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+  };
+  const Image thumbnail = ResizeOne(dir, "big.jpg", {"-width", "200"});
+  EXPECT_EQ(thumbnail.width, 200);
+  ExpectColours(QuadrantMeans(thumbnail), {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}, 12);
+  const long after_thumbnail = peak_child_kib();
+  ::unlink((dir / "big.jpg_s.jpg").c_str());
+  const Image half = ResizeOne(dir, "big.jpg", {"-width", "2048"});
+  EXPECT_EQ(half.width, 2048);
+  EXPECT_GT(peak_child_kib() - after_thumbnail, 32 * 1024)
+      << "the thumbnail's run peaked at " << after_thumbnail << " KiB or more";
+}
 
 // ---------------------------------------------------------------------------
 // Extreme shapes and what the size rules make of them.

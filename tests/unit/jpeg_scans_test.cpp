@@ -2,7 +2,8 @@
 // inverse DCT really reads (found by changing each one and decoding), and
 // that a progressive file decoded without the scans pixtrim leaves out gives
 // the very bytes of a decode of every scan, for every kind of progression,
-// sampling and scale.
+// sampling and scale; at 1/8, decoded from the baseline stream of its DC
+// terms, or as before where the DC scans are anything but regular.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "platform/image_source.h"
+#include "platform/jpeg_dc_only.h"
 #include "platform/jpeg_scans.h"
+#include "support/images.h"
 #include "support/run.h"
 
 namespace {
@@ -76,10 +79,11 @@ struct Encoder {
   }
 };
 
-std::string Encode(const Coding& coding, int width, int height) {
+std::string Encode(const Coding& coding, int width, int height, int restart_interval = 0) {
   Encoder encoder(width, height, coding.components);
   jpeg_compress_struct& cinfo = encoder.cinfo;
   jpeg_set_quality(&cinfo, 92, TRUE);
+  cinfo.restart_interval = static_cast<unsigned>(restart_interval);
   if (coding.components == 3) {
     cinfo.comp_info[0].h_samp_factor = coding.h;
     cinfo.comp_info[0].v_samp_factor = coding.v;
@@ -142,9 +146,15 @@ std::vector<uint8_t> Decode(const std::string& bytes, int reduction, bool smooth
   return out;
 }
 
-// pixtrim's decode of the file at 1/`reduction`, row by row.
-std::vector<uint8_t> DecodeWithSource(const std::string& path, int reduction) {
+// pixtrim's decode of the file at 1/`reduction`, row by row, readied for
+// that reduction first as an image file does (unless `prepare` is false:
+// then at 1/8 it decodes without the DC stream); `memory` gets the
+// estimate.
+std::vector<uint8_t> DecodeWithSource(const std::string& path, int reduction, bool prepare = true,
+                                      size_t* memory = nullptr) {
   std::unique_ptr<pixtrim::ImageSource> source = pixtrim::OpenImageSource(path);
+  if (prepare) source->Prepare(reduction);
+  if (memory != nullptr) *memory = source->MemoryEstimate(reduction);
   source->Start(reduction);
   const size_t row = static_cast<size_t>(source->DecodedWidth()) * 3;
   std::vector<uint8_t> out(row * source->DecodedHeight());
@@ -219,6 +229,130 @@ TEST(JpegScans, LeavingOutUnseenScansKeepsEveryDecodedByte) {
     }
   }
   EXPECT_GT(dropped_somewhere, 20);
+}
+
+std::vector<uint8_t> DcStream(const std::string& bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  return pixtrim::DcOnlyBaseline(data, bytes.size(), pixtrim::ParseJpegLayout(data, bytes.size()));
+}
+
+// Where every component's transform reads only its DC term at 1/8 (grey,
+// 4:4:4, 4:2:2; not 4:2:0, whose chroma is scaled to 2 x 2), the file is
+// decoded at 1/8 from a baseline stream of its DC terms: one scan, a small
+// memory estimate, the bytes of libjpeg's decode of every scan. With
+// restart markers too, every 7 MCUs (not a whole row of them).
+TEST(JpegScans, DcStreamGivesTheBytesOfEveryScan) {
+  TempDir dir;
+  int streamed = 0;
+  for (const Coding& coding : Codings()) {
+    for (int restart_interval : {0, 7}) {
+      SCOPED_TRACE(std::string(coding.name) + (restart_interval ? " with restart markers" : ""));
+      const std::string bytes = Encode(coding, 203, 141, restart_interval);
+      const std::string path = dir / "f.jpg";
+      WriteFile(path, bytes);
+      const std::vector<int> sizes = ScaledSizes(bytes, 8);
+      const bool dc_only = std::all_of(sizes.begin(), sizes.end(), [](int size) { return size == 1; });
+      EXPECT_EQ(dc_only, !(coding.components == 3 && coding.v == 2));
+      size_t streamed_memory = 0, buffered_memory = 0;
+      const std::vector<uint8_t> pixels = DecodeWithSource(path, 8, true, &streamed_memory);
+      EXPECT_TRUE(pixels == Decode(bytes, 8));
+      EXPECT_TRUE(DecodeWithSource(path, 8, false, &buffered_memory) == pixels);
+      if (!dc_only) {
+        EXPECT_EQ(streamed_memory, buffered_memory);
+        continue;
+      }
+      const std::vector<uint8_t> stream = DcStream(bytes);
+      ASSERT_FALSE(stream.empty());
+      const pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(stream.data(), stream.size());
+      EXPECT_TRUE(layout.complete && !layout.progressive);
+      EXPECT_EQ(layout.scans.size(), 1u);
+      EXPECT_TRUE(Decode(std::string(stream.begin(), stream.end()), 8) == pixels);
+      // The coefficients are 128 bytes a block; the stream about 2.
+      EXPECT_LT(streamed_memory, buffered_memory / 4);
+      ++streamed;
+    }
+  }
+  EXPECT_EQ(streamed, 2 * 7);  // the grey, 4:4:4 and 4:2:2 codings
+}
+
+// The colour spaces a stream without the file's APPn markers could lose: RGB
+// stored as such (Adobe transform 0), CMYK, YCCK; each decoded at 1/8 with
+// and without the DC stream.
+TEST(JpegScans, DcStreamKeepsTheFilesColourSpace) {
+  TempDir dir;
+  const Image image = Quadrants(96, 64);
+  Pixels cmyk(96, 64, 4);
+  for (size_t i = 0; i < cmyk.data.size(); ++i) cmyk.data[i] = image.rgb[i / 4 * 3 + i % 3] ^ static_cast<uint8_t>(i % 4 == 3 ? i : 0);
+  struct Case {
+    const char* name;
+    Pixels pixels;
+    JpegCoding::Space space;
+  };
+  for (const Case& c : {Case{"RGB", FromImage(image), JpegCoding::Space::kRgb},
+                        Case{"grey", FromImage(image), JpegCoding::Space::kGray},
+                        Case{"CMYK", cmyk, JpegCoding::Space::kDefault},
+                        Case{"YCCK", cmyk, JpegCoding::Space::kYcck}}) {
+    SCOPED_TRACE(c.name);
+    JpegCoding coding;
+    coding.space = c.space;
+    coding.progressive = true;
+    const std::string bytes = EncodeJpeg(c.pixels, coding);
+    ASSERT_FALSE(DcStream(bytes).empty());
+    WriteFile(dir / "f.jpg", bytes);
+    size_t streamed_memory = 0, buffered_memory = 0;
+    EXPECT_TRUE(DecodeWithSource(dir / "f.jpg", 8, true, &streamed_memory) ==
+                DecodeWithSource(dir / "f.jpg", 8, false, &buffered_memory));
+    EXPECT_LT(streamed_memory, buffered_memory);
+  }
+}
+
+// The start of the entropy-coded data of `bytes`'s scan `index`.
+size_t ScanData(const std::string& bytes, size_t index) {
+  const pixtrim::JpegLayout layout =
+      pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const size_t sos = layout.scans.at(index).begin;
+  return sos + 2 + (static_cast<size_t>(static_cast<uint8_t>(bytes[sos + 2])) << 8 | static_cast<uint8_t>(bytes[sos + 3]));
+}
+
+// DC scans that are anything but regular make no stream: the file is then
+// decoded as before, with libjpeg's warnings and repairs, the AC scans left
+// out (and so the block smoothing off).
+TEST(JpegScans, IrregularDcScansAreDecodedAsBefore) {
+  TempDir dir;
+  const Coding& full = Codings()[2];  // 4:4:4, libjpeg's progression
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  {
+    // Ones where codes should be: no code of the table is all ones.
+    std::string bytes = Encode(full, 203, 141);
+    bytes.replace(ScanData(bytes, 0) + 8, 6, std::string("\xFF\x00\xFF\x00\xFF\x00", 6));
+    cases.push_back({"a code the table does not have", bytes});
+  }
+  {
+    std::string bytes = Encode(full, 203, 141, 7);
+    const size_t marker = bytes.find("\xFF\xD0", ScanData(bytes, 0));
+    ASSERT_NE(marker, std::string::npos);
+    bytes[marker + 1] = '\xD1';
+    cases.push_back({"a restart marker out of turn", bytes});
+  }
+  {
+    std::string bytes = Encode(full, 203, 141, 7);
+    const size_t marker = bytes.find("\xFF\xD1", ScanData(bytes, 0));
+    ASSERT_NE(marker, std::string::npos);
+    bytes.insert(marker, "\x55", 1);
+    cases.push_back({"a byte too many before a restart marker", bytes});
+  }
+  cases.push_back({"DC terms never refined to their last bit",
+                   Encode({"", 1, 1, 1, {{{0}, 0, 0, 0, 1}, {{0}, 1, 63, 0, 0}}}, 203, 141)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(DcStream(c.bytes).empty());
+    WriteFile(dir / "f.jpg", c.bytes);
+    EXPECT_TRUE(DecodeWithSource(dir / "f.jpg", 8) == Decode(c.bytes, 8, false));
+  }
 }
 
 // A complete file has every coefficient: libjpeg-turbo's block smoothing,
