@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/interrupt.h"
+
 namespace pixtrim {
 namespace {
 
@@ -217,8 +219,8 @@ class Transcoder {
         ok = ReadQuantTables(segment, bytes);
       else if (marker == kDht)
         ok = ReadHuffmanTables(segment, bytes);
-      else if (marker == kDri)
-        ok = bytes == 2 && (restart_interval_ = Be16(segment), true);
+      else if (marker == kDri && bytes == 2)
+        restart_interval_ = Be16(segment);
       else if (marker == kSof2)
         ok = ReadFrame(segment, bytes);
       else
@@ -295,8 +297,9 @@ class Transcoder {
     return count == 1 || blocks_in_mcu <= kMaxBlocksInMcu;
   }
 
-  // One scan: a DC scan is decoded into the DC terms; an AC scan is only
-  // checked to come after its component's first DC scan.
+  // One scan: a DC scan is decoded into the DC terms; an AC scan (of one
+  // component, as a progressive file must have it) is only checked to come
+  // after its component's first DC scan.
   bool ReadScan(const JpegScan& scan) {
     const uint8_t* p = data_ + scan.begin;
     if (components_.empty() || p[0] != 0xFF || p[1] != kSos) return false;
@@ -316,11 +319,7 @@ class Transcoder {
     }
     const uint8_t* tail = p + 5 + 2 * count;
     const int ss = tail[0], se = tail[1], ah = tail[2] >> 4, al = tail[2] & 15;
-    if (ss != 0) {
-      for (size_t m : members)
-        if (components_[m].shift < 0) return false;
-      return true;
-    }
+    if (ss != 0) return count == 1 && ss <= se && se <= 63 && components_[members[0]].shift >= 0;
     if (se != 0 || al > kMaxDcShift) return false;
     if (count > 1) {
       int blocks = 0;
@@ -346,20 +345,24 @@ class Transcoder {
 
   // Calls `block(member, index)` for every block of a scan of `members`, in
   // the scan's order, and `restart()` where each restart interval ends.
+  // Control-C ends it between rows, as a failure.
   template <class Block, class Restart>
   bool ForEachBlock(const std::vector<size_t>& members, unsigned interval, Block block, Restart restart) {
     size_t units = 0;
     if (members.size() == 1) {
       const Component& c = components_[members[0]];
-      for (size_t y = 0; y < c.real_rows; ++y)
+      for (size_t y = 0; y < c.real_rows; ++y) {
+        if (StopRequested()) return false;
         for (size_t x = 0; x < c.real_columns; ++x) {
           if (interval != 0 && units > 0 && units % interval == 0 && !restart()) return false;
           ++units;
           if (!block(0, y * c.columns + x)) return false;
         }
+      }
       return true;
     }
-    for (size_t my = 0; my < mcu_rows_; ++my)
+    for (size_t my = 0; my < mcu_rows_; ++my) {
+      if (StopRequested()) return false;
       for (size_t mx = 0; mx < mcu_columns_; ++mx) {
         if (interval != 0 && units > 0 && units % interval == 0 && !restart()) return false;
         ++units;
@@ -370,6 +373,7 @@ class Transcoder {
               if (!block(m, (my * size_t(c.v) + size_t(by)) * c.columns + mx * size_t(c.h) + size_t(bx))) return false;
         }
       }
+    }
     return true;
   }
 

@@ -217,11 +217,12 @@ class JpegSource final : public ImageSource {
 
   // A progressive or multi-scan file holds every coefficient of the image
   // until its last scan (its bytes are held only while it is weighed, before
-  // that); a baseline file needs only a few rows of blocks.
+  // that), unless it is decoded from the stream of its DC terms; a baseline
+  // file needs only a few rows of blocks.
   size_t MemoryEstimate(int reduction) const override {
     const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
-    // At 1/8 a progressive file may be decoded from its DC terms alone.
-    const uint64_t held = UsesDcStream(reduction) ? dc_stream_.size() : std::max(coefficient_bytes_, weighed_ ? file_size_ : 0);
+    const uint64_t held =
+        UsesDcStream(reduction) ? dc_stream_.size() : std::max(coefficient_bytes_, weighed_ ? file_size_ : 0);
     // Two rows of MCUs, sampled and converted, and what a restart split may hold.
     return held + decoded_width * 4 * 2 * 2 * DCTSIZE + RestartSplit::MemoryEstimate(cinfo_, reduction);
   }
