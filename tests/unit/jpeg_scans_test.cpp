@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,46 @@ TEST(JpegScans, IrregularDcScansAreDecodedAsBefore) {
     WriteFile(dir / "f.jpg", c.bytes);
     EXPECT_TRUE(DecodeWithSource(dir / "f.jpg", 8) == Decode(c.bytes, 8, false));
   }
+}
+
+// Damage that still decodes: bytes of the DC scans changed at random. The
+// stream pixtrim makes (where it makes one) holds what libjpeg makes of the
+// same bytes, so decoding at 1/8 with and without it gives the same pixels,
+// or the same failure.
+TEST(JpegScans, DcStreamAgreesWithLibjpegOnDamagedDcScans) {
+  TempDir dir;
+  std::mt19937 random(2026);
+  int streamed = 0;
+  for (const auto& [coding, restart_interval] :
+       {std::pair{Codings()[4], 7}, std::pair{Codings()[9], 0}, std::pair{Codings()[1], 3}}) {
+    const std::string clean = Encode(coding, 203, 141, restart_interval);
+    const pixtrim::JpegLayout layout =
+        pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(clean.data()), clean.size());
+    std::vector<size_t> dc_scans;
+    for (size_t i = 0; i < layout.scans.size(); ++i)
+      if (layout.scans[i].ss == 0) dc_scans.push_back(i);
+    for (int trial = 0; trial < 100; ++trial) {
+      std::string bytes = clean;
+      for (int change = 0; change < 1 + trial % 3; ++change) {
+        const size_t scan = dc_scans[random() % dc_scans.size()];
+        const size_t begin = ScanData(clean, scan), end = layout.scans[scan].end;
+        bytes[begin + random() % (end - begin)] = static_cast<char>(random() & 0xFF);
+      }
+      SCOPED_TRACE(std::string(coding.name) + ", trial " + std::to_string(trial));
+      streamed += DcStream(bytes).empty() ? 0 : 1;
+      WriteFile(dir / "f.jpg", bytes);
+      auto decode = [&](bool prepare) {
+        try {
+          return DecodeWithSource(dir / "f.jpg", 8, prepare);
+        } catch (const pixtrim::SourceError& error) {
+          return std::vector<uint8_t>(error.what(), error.what() + std::strlen(error.what()));
+        }
+      };
+      EXPECT_TRUE(decode(true) == decode(false));
+    }
+  }
+  // Most damage in Huffman-coded data still decodes, to other DC terms.
+  EXPECT_GT(streamed, 30);
 }
 
 // A complete file has every coefficient: libjpeg-turbo's block smoothing,
