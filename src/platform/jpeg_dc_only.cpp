@@ -93,6 +93,9 @@ class HuffmanTable {
     lookup_.fill(0);
     for (int length = 1; length <= 16; ++length) {
       const int count = counts[length - 1];
+      // No more codes than the length has room for, and its all-ones code
+      // left free, as libjpeg demands.
+      if (total + static_cast<size_t>(count) > 256 || (count > 0 && code + count >= (1 << length))) return false;
       offset_[length] = static_cast<int32_t>(total) - code;
       max_code_[length] = count == 0 ? -1 : code + count - 1;
       for (int i = 0; i < count && length <= kLookupBits; ++i) {
@@ -101,11 +104,7 @@ class HuffmanTable {
           lookup_[static_cast<size_t>(first + j)] = static_cast<uint16_t>(length << 8 | symbols[total + static_cast<size_t>(i)]);
       }
       total += static_cast<size_t>(count);
-      code += count;
-      // The all-ones code of a length is reserved: libjpeg refuses a table
-      // that takes it.
-      if (total > 256 || (count > 0 && code >= (1 << length))) return false;
-      code <<= 1;
+      code = (code + count) << 1;
     }
     symbols_.assign(symbols, symbols + total);
     for (uint8_t s : symbols_)

@@ -315,6 +315,35 @@ size_t ScanData(const std::string& bytes, size_t index) {
   return sos + 2 + (static_cast<size_t>(static_cast<uint8_t>(bytes[sos + 2])) << 8 | static_cast<uint8_t>(bytes[sos + 3]));
 }
 
+// pixtrim's decode at 1/8 with or without the DC stream, or the reason it
+// gives up.
+std::vector<uint8_t> DecodeOrReason(const std::string& path, bool prepare) {
+  try {
+    return DecodeWithSource(path, 8, prepare);
+  } catch (const pixtrim::SourceError& error) {
+    return std::vector<uint8_t>(error.what(), error.what() + std::strlen(error.what()));
+  }
+}
+
+// A DC Huffman table with more codes than their lengths have room for
+// (libjpeg refuses it when a scan uses it): no stream, the same refusal.
+TEST(JpegScans, DcStreamRefusesAnOverfullHuffmanTable) {
+  TempDir dir;
+  std::string bytes = Encode(Codings()[2], 203, 141);
+  const size_t dht = bytes.find("\xFF\xC4");
+  ASSERT_NE(dht, std::string::npos);
+  ASSERT_EQ(bytes[dht + 4] & 0xF0, 0);  // a DC table: put all its codes at length 1
+  int total = 0;
+  for (int i = 0; i < 16; ++i) total += static_cast<uint8_t>(bytes[dht + 5 + i]);
+  ASSERT_GT(total, 2);
+  for (int i = 0; i < 16; ++i) bytes[dht + 5 + i] = static_cast<char>(i == 0 ? total : 0);
+  EXPECT_TRUE(DcStream(bytes).empty());
+  WriteFile(dir / "f.jpg", bytes);
+  const std::vector<uint8_t> reason = DecodeOrReason(dir / "f.jpg", true);
+  EXPECT_EQ(std::string(reason.begin(), reason.end()), "Bogus Huffman table definition");
+  EXPECT_TRUE(DecodeOrReason(dir / "f.jpg", false) == reason);
+}
+
 // DC scans that are anything but regular make no stream: the file is then
 // decoded as before, with libjpeg's warnings and repairs, the AC scans left
 // out (and so the block smoothing off).
@@ -382,14 +411,7 @@ TEST(JpegScans, DcStreamAgreesWithLibjpegOnDamagedDcScans) {
       SCOPED_TRACE(std::string(coding.name) + ", trial " + std::to_string(trial));
       streamed += DcStream(bytes).empty() ? 0 : 1;
       WriteFile(dir / "f.jpg", bytes);
-      auto decode = [&](bool prepare) {
-        try {
-          return DecodeWithSource(dir / "f.jpg", 8, prepare);
-        } catch (const pixtrim::SourceError& error) {
-          return std::vector<uint8_t>(error.what(), error.what() + std::strlen(error.what()));
-        }
-      };
-      EXPECT_TRUE(decode(true) == decode(false));
+      EXPECT_TRUE(DecodeOrReason(dir / "f.jpg", true) == DecodeOrReason(dir / "f.jpg", false));
     }
   }
   // Most damage in Huffman-coded data still decodes, to other DC terms.
