@@ -754,13 +754,6 @@ struct LargeRun {
   long peak_rss_kb = 0;
 };
 
-// The peak resident set size of a running process, since its exec. (The
-// rusage of a child counts the copy of the forking test process as well.)
-long PeakRssKb(pid_t pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  std::string::size_type at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-}
 
 void WriteManyFiles(const TempDir& dir, int count) {
   WriteJpeg(dir / "tiny.tmp", Quadrants(16, 16));

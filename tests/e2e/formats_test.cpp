@@ -4,7 +4,6 @@
 // .jpg name, JPEG kinds the decoder cannot take, forged sizes and damaged
 // files. Each case checks the lines printed, the output's size and pixels.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <map>
@@ -312,26 +311,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A progressive file holds every coefficient until its last scan, 128 bytes
-// a block; a thumbnail of one needs its DC terms only. The largest resident
-// size of any child so far grows by the coefficients (50 MB here) when the
-// photo is resized to half its size, not when a thumbnail is made of it.
+// a block; a thumbnail of one needs its DC terms only. pixtrim's peak memory
+// grows by the coefficients (50 MB here) when the photo is resized to half
+// its size, not when a thumbnail is made of it.
 TEST(Codings, AThumbnailOfALargeProgressivePhotoHoldsNoCoefficients) {
   TempDir dir;
   WriteJpeg(dir / "big.jpg", Quadrants(4096, 3072), With(Sampled(2, 1), true, false));
-  auto peak_child_kib = [] {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
+  auto resize = [&dir](const Lines& args, long* peak_kb) {
+    const RunResult run = RunPixtrimWatchingMemory(args, InDir(dir.path()), peak_kb);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(Lines(run.lines.end() - 4, run.lines.end()),
+              Lines({"Processing File big.jpg", "Saving file : big.jpg_s.jpg", "1 files processed.", "Done."}));
+    const Image out = ReadJpeg(dir / "big.jpg_s.jpg");
+    ExpectColours(QuadrantMeans(out), {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}, 12);
+    ::unlink((dir / "big.jpg_s.jpg").c_str());
+    return out.width;
   };
-  const Image thumbnail = ResizeOne(dir, "big.jpg", {"-width", "200"});
-  EXPECT_EQ(thumbnail.width, 200);
-  ExpectColours(QuadrantMeans(thumbnail), {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}, 12);
-  const long after_thumbnail = peak_child_kib();
-  ::unlink((dir / "big.jpg_s.jpg").c_str());
-  const Image half = ResizeOne(dir, "big.jpg", {"-width", "2048"});
-  EXPECT_EQ(half.width, 2048);
-  EXPECT_GT(peak_child_kib() - after_thumbnail, 32 * 1024)
-      << "the thumbnail's run peaked at " << after_thumbnail << " KiB or more";
+  long thumbnail_kb = 0, half_kb = 0;
+  EXPECT_EQ(resize({"-width", "200"}, &thumbnail_kb), 200);
+  EXPECT_EQ(resize({"-width", "2048"}, &half_kb), 2048);
+  ASSERT_GT(thumbnail_kb, 0);
+  EXPECT_GT(half_kb - thumbnail_kb, 32 * 1024) << "peaks: " << thumbnail_kb << " KiB, " << half_kb << " KiB";
 }
 
 // ---------------------------------------------------------------------------

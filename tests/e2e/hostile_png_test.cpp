@@ -119,12 +119,6 @@ void WriteRgbPng(const std::string& path, const Image& image, bool interlaced) {
                       "", data));
 }
 
-// The peak resident memory of a running process so far.
-long PeakRssKb(pid_t pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::string::size_type at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-}
 
 struct Timed {
   RunResult run;

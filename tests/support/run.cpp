@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -127,6 +130,36 @@ std::vector<std::string> ListingOrder(const std::string& dir) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+long PeakRssKb(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string::size_type at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+RunResult RunPixtrimWatchingMemory(const std::vector<std::string>& args, RunOptions options, long* peak_kb) {
+  std::atomic<long> peak{0};
+  std::atomic<bool> ended{false};
+  std::thread watcher;
+  auto on_output = std::move(options.on_output);
+  options.on_output = [&](pid_t pid, const std::string& out) {
+    if (!watcher.joinable()) {
+      watcher = std::thread([&peak, &ended, pid] {
+        while (!ended.load()) {
+          const long kb = PeakRssKb(pid);
+          if (kb > peak.load()) peak.store(kb);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    if (on_output) on_output(pid, out);
+  };
+  RunResult result = RunPixtrim(args, options);
+  ended.store(true);
+  if (watcher.joinable()) watcher.join();
+  *peak_kb = peak.load();
+  return result;
 }
 
 std::string ReadFile(const std::string& path) {

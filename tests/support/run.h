@@ -57,6 +57,16 @@ inline RunOptions InDir(std::string cwd) {
 std::string PixtrimBinary();
 RunResult RunPixtrim(const std::vector<std::string>& args, const RunOptions& options);
 
+// The peak resident set size of the running process `pid` since its exec,
+// in KiB; 0 once it has ended. (The rusage of a child counts the copy of the
+// forking test process as well.)
+long PeakRssKb(pid_t pid);
+
+// RunPixtrim, with pixtrim's own peak resident set size in `peak_kb`: read
+// every millisecond from its first line of output until it ends (the peak is
+// a high-water mark, so one reading between two lines catches it).
+RunResult RunPixtrimWatchingMemory(const std::vector<std::string>& args, RunOptions options, long* peak_kb);
+
 // Whether `err` is exactly the last-resort report of a failed console write:
 // "Exception EInOutError in module pixtrim at XXXXXXXX.\n<message>.\n",
 // the address as 8 upper-case hexadecimal digits.
