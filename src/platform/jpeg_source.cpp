@@ -56,6 +56,10 @@ constexpr uint64_t kBlockVisitsPerByte = 256;
 // beyond that 64 blocks a byte of coded data.
 constexpr uint64_t kArithmeticFreeBlocks = uint64_t{1} << 20;
 constexpr uint64_t kArithmeticBlocksPerByte = 64;
+// At 1/8 a progressive file's header and DC scans are read into memory to
+// make the stream of its DC terms: at most this much (an 18-megapixel
+// photo's are 0.6 MB).
+constexpr uint64_t kMaxDcPartBytes = uint64_t{64} << 20;
 
 // "413 bytes", "132 KB", "4.1 MB": a file's size for a person.
 std::string SizeForPeople(uint64_t bytes) {
@@ -236,8 +240,14 @@ class JpegSource final : public ImageSource {
     if (!weighed_ || reduction != 8 || !layout_.progressive || layout_.arithmetic || !layout_.complete) return;
     if (!OnlyDcTermsAt(reduction)) return;
     const std::vector<int> dc_only(static_cast<size_t>(cinfo_.num_components), 1);
+    const std::vector<ByteRange> ranges = KeptRanges(loaded_size_, layout_, ScansNeeded(layout_, dc_only));
+    // A photo's header and DC scans are a few per cent of it; bytes beyond
+    // this are padding, and the ordinary decode streams them from the disk.
+    uint64_t total = 0;
+    for (const ByteRange& range : ranges) total += range.end - range.begin;
+    if (total > kMaxDcPartBytes) return;
     std::vector<uint8_t> bytes;
-    for (const ByteRange& range : KeptRanges(loaded_size_, layout_, ScansNeeded(layout_, dc_only))) {
+    for (const ByteRange& range : ranges) {
       const size_t at = bytes.size();
       bytes.resize(at + static_cast<size_t>(range.end - range.begin));
       size_t got = 0;

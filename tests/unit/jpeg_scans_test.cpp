@@ -385,6 +385,20 @@ TEST(JpegScans, IrregularDcScansAreDecodedAsBefore) {
   }
 }
 
+// The DC part of a file is read into memory to make the stream; padded past
+// 64 MiB (bytes after a scan's data, which libjpeg skips with a warning) the
+// file is decoded the ordinary way, streaming from the disk.
+TEST(JpegScans, ADcPartPaddedPastItsLimitIsDecodedTheOrdinaryWay) {
+  TempDir dir;
+  std::string bytes = Encode(Codings()[2], 203, 141);
+  const pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  bytes.insert(layout.scans[0].end, std::string((size_t{64} << 20) + 1, '\0'));
+  WriteFile(dir / "f.jpg", bytes);
+  size_t prepared = 0, unprepared = 0;
+  EXPECT_TRUE(DecodeWithSource(dir / "f.jpg", 8, true, &prepared) == DecodeWithSource(dir / "f.jpg", 8, false, &unprepared));
+  EXPECT_EQ(prepared, unprepared);
+}
+
 // Damage that still decodes: bytes of the DC scans changed at random. The
 // stream pixtrim makes (where it makes one) holds what libjpeg makes of the
 // same bytes, so decoding at 1/8 with and without it gives the same pixels,
