@@ -238,9 +238,12 @@ class JpegSource final : public ImageSource {
   void Prepare(int reduction) override {
     std::vector<uint8_t>().swap(dc_stream_);
     if (!weighed_ || reduction != 8 || !layout_.progressive || layout_.arithmetic || !layout_.complete) return;
-    if (!OnlyDcTermsAt(reduction)) return;
-    const std::vector<int> dc_only(static_cast<size_t>(cinfo_.num_components), 1);
-    const std::vector<ByteRange> ranges = KeptRanges(loaded_size_, layout_, ScansNeeded(layout_, dc_only));
+    // Each component's transform must read its DC term alone (libjpeg scales
+    // a subsampled component up to the others' size where it can: 4:2:0
+    // chroma to 2 x 2 at 1/8).
+    const std::vector<int> sizes = ScaledSizes(reduction);
+    if (sizes.empty() || std::any_of(sizes.begin(), sizes.end(), [](int size) { return size != 1; })) return;
+    const std::vector<ByteRange> ranges = KeptRanges(loaded_size_, layout_, ScansNeeded(layout_, sizes));
     // A photo's header and DC scans are a few per cent of it; bytes beyond
     // this are padding, and the ordinary decode streams them from the disk.
     uint64_t total = 0;
@@ -248,16 +251,10 @@ class JpegSource final : public ImageSource {
     if (total > kMaxDcPartBytes) return;
     std::vector<uint8_t> bytes;
     for (const ByteRange& range : ranges) {
-      const size_t at = bytes.size();
-      bytes.resize(at + static_cast<size_t>(range.end - range.begin));
-      size_t got = 0;
-      while (at + got < bytes.size()) {
-        const ssize_t n = ::pread(::fileno(file_), bytes.data() + at + got, bytes.size() - at - got,
-                                  static_cast<off_t>(range.begin + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // changed or unreadable since: decoded as it stands
-        got += static_cast<size_t>(n);
-      }
+      const size_t at = bytes.size(), count = static_cast<size_t>(range.end - range.begin);
+      bytes.resize(at + count);
+      // Changed or unreadable since: decoded as it stands.
+      if (ReadAt(bytes.data() + at, count, range.begin) != static_cast<ssize_t>(count)) return;
     }
     dc_stream_ = DcOnlyBaseline(bytes.data(), bytes.size(), ParseJpegLayout(bytes.data(), bytes.size()));
   }
@@ -403,16 +400,10 @@ class JpegSource final : public ImageSource {
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [capacity](void* p) { ::munmap(p, capacity); });
     auto* bytes = static_cast<uint8_t*>(mapped);
-    size_t got = 0;
-    while (got < file_size_) {
-      const ssize_t n = ::pread(::fileno(file_), bytes + got, file_size_ - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw SourceError(std::strerror(errno));
-      if (n == 0) break;  // cut short since it was opened
-      got += static_cast<size_t>(n);
-    }
-    layout_ = ParseJpegLayout(bytes, got);
-    loaded_size_ = got;
+    const ssize_t got = ReadAt(bytes, file_size_, 0);  // fewer if cut short since it was opened
+    if (got < 0) throw SourceError(std::strerror(errno));
+    layout_ = ParseJpegLayout(bytes, static_cast<size_t>(got));
+    loaded_size_ = static_cast<uint64_t>(got);
     const uint64_t data_bytes = layout_.data_bytes;
     allowed_visits_ = std::max(kFreeBlockVisits, kBlockVisitsPerByte * data_bytes);
     if (layout_.scans.size() > kMaxScans || layout_.block_visits > allowed_visits_)
@@ -436,21 +427,37 @@ class JpegSource final : public ImageSource {
     cinfo_.mem->max_memory_to_use = static_cast<long>(coefficient_bytes_ + kDecoderWorkingBytes);
   }
 
-  // Whether at 1/`reduction` every component's transform reads only the DC
-  // term (libjpeg scales a subsampled component up to the others' size
-  // where it can, 4:2:0 chroma to 2 x 2 at 1/8).
-  bool OnlyDcTermsAt(int reduction) {
+  // Up to `count` bytes of the file from `offset`: fewer at its end, -1 on
+  // an error (errno says which).
+  ssize_t ReadAt(uint8_t* out, size_t count, uint64_t offset) const {
+    size_t got = 0;
+    while (got < count) {
+      const ssize_t n = ::pread(::fileno(file_), out + got, count - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  }
+
+  // The size, in pixels a side, to which libjpeg's inverse DCT scales each
+  // component's blocks at 1/`reduction` (8 where it scales the two sides
+  // differently); empty if libjpeg refuses the scale.
+  std::vector<int> ScaledSizes(int reduction) {
     cinfo_.scale_num = 1;
     cinfo_.scale_denom = static_cast<unsigned>(reduction);
-    if (!TryCalcOutput()) return false;
+    if (!TryCalcOutput()) return {};
+    std::vector<int> sizes;
     for (int c = 0; c < cinfo_.num_components; ++c) {
 #if JPEG_LIB_VERSION >= 70
-      if (cinfo_.comp_info[c].DCT_h_scaled_size != 1 || cinfo_.comp_info[c].DCT_v_scaled_size != 1) return false;
+      const jpeg_component_info& comp = cinfo_.comp_info[c];
+      sizes.push_back(comp.DCT_h_scaled_size == comp.DCT_v_scaled_size ? comp.DCT_h_scaled_size : DCTSIZE);
 #else
-      if (cinfo_.comp_info[c].DCT_scaled_size != 1) return false;
+      sizes.push_back(cinfo_.comp_info[c].DCT_scaled_size);
 #endif
     }
-    return true;
+    return sizes;
   }
 
   bool UsesDcStream(int reduction) const { return reduction == 8 && !dc_stream_.empty(); }
@@ -473,18 +480,8 @@ class JpegSource final : public ImageSource {
   // entropy decoding, often most of the file's time. The pixels stay the same
   // to the byte.
   void LeaveOutUnseenScans(int reduction) {
-    cinfo_.scale_num = 1;
-    cinfo_.scale_denom = static_cast<unsigned>(reduction);
-    if (!TryCalcOutput()) Fail();
-    std::vector<int> scaled_sizes;
-    for (int c = 0; c < cinfo_.num_components; ++c) {
-#if JPEG_LIB_VERSION >= 70
-      const jpeg_component_info& comp = cinfo_.comp_info[c];
-      scaled_sizes.push_back(comp.DCT_h_scaled_size == comp.DCT_v_scaled_size ? comp.DCT_h_scaled_size : DCTSIZE);
-#else
-      scaled_sizes.push_back(cinfo_.comp_info[c].DCT_scaled_size);
-#endif
-    }
+    const std::vector<int> scaled_sizes = ScaledSizes(reduction);
+    if (scaled_sizes.empty()) Fail();
     const std::vector<bool> needed = ScansNeeded(layout_, scaled_sizes);
     scans_left_out_ = std::find(needed.begin(), needed.end(), false) != needed.end();
     jpeg_abort_decompress(&cinfo_);
