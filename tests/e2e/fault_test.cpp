@@ -773,9 +773,8 @@ LargeRun RunOverManyFiles(const TempDir& dir) {
   options.on_output = [&result](pid_t pid, const std::string&) {
     const size_t entries = ListingOrder("/proc/" + std::to_string(pid) + "/fd").size();  // with "." and ".."
     if (entries > 2) result.most_descriptors = std::max(result.most_descriptors, entries - 2);
-    result.peak_rss_kb = std::max(result.peak_rss_kb, PeakRssKb(pid));
   };
-  result.run = RunPixtrim({"-width", "8"}, options);
+  result.run = RunPixtrimWatchingMemory({"-width", "8"}, options, &result.peak_rss_kb);
   return result;
 }
 

@@ -20,9 +20,10 @@ using Lines = std::vector<std::string>;
 using Rgb = std::array<uint8_t, 3>;
 
 // Runs pixtrim on a directory holding the one file `name` and returns the
-// output, after checking the lines of a file that was saved.
-Image ResizeOne(const TempDir& dir, const std::string& name, const Lines& args) {
-  RunResult run = RunPixtrim(args, InDir(dir.path()));
+// output, after checking the lines of a file that was saved; `peak_kb`, if
+// given, gets pixtrim's peak memory.
+Image ResizeOne(const TempDir& dir, const std::string& name, const Lines& args, long* peak_kb = nullptr) {
+  RunResult run = peak_kb ? RunPixtrimWatchingMemory(args, InDir(dir.path()), peak_kb) : RunPixtrim(args, InDir(dir.path()));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   const Lines tail = {"Processing File " + name, "Saving file : " + name + "_s.jpg", "1 files processed.", "Done."};
@@ -318,11 +319,7 @@ TEST(Codings, AThumbnailOfALargeProgressivePhotoHoldsNoCoefficients) {
   TempDir dir;
   WriteJpeg(dir / "big.jpg", Quadrants(4096, 3072), With(Sampled(2, 1), true, false));
   auto resize = [&dir](const Lines& args, long* peak_kb) {
-    const RunResult run = RunPixtrimWatchingMemory(args, InDir(dir.path()), peak_kb);
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(Lines(run.lines.end() - 4, run.lines.end()),
-              Lines({"Processing File big.jpg", "Saving file : big.jpg_s.jpg", "1 files processed.", "Done."}));
-    const Image out = ReadJpeg(dir / "big.jpg_s.jpg");
+    const Image out = ResizeOne(dir, "big.jpg", args, peak_kb);
     ExpectColours(QuadrantMeans(out), {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}, 12);
     ::unlink((dir / "big.jpg_s.jpg").c_str());
     return out.width;

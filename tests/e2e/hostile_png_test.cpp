@@ -128,12 +128,8 @@ struct Timed {
 
 Timed RunTimed(const TempDir& dir, const Lines& args) {
   Timed timed;
-  RunOptions options = InDir(dir.path());
-  options.on_output = [&timed](pid_t pid, const std::string&) {
-    timed.peak_rss_kb = std::max(timed.peak_rss_kb, PeakRssKb(pid));
-  };
   const Clock::time_point start = Clock::now();
-  timed.run = RunPixtrim(args, options);
+  timed.run = RunPixtrimWatchingMemory(args, InDir(dir.path()), &timed.peak_rss_kb);
   timed.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return timed;
 }
