@@ -300,20 +300,6 @@ class PieceDecoder {
   bool created_ = false;
 };
 
-enum class HookSetting { kDefault, kOff, kAlways };
-
-HookSetting TestHook() {
-  static const HookSetting setting = [] {
-    const char* value = std::getenv("PIXTRIM_TEST_RESTART_SPLIT");
-    if (value == nullptr) return HookSetting::kDefault;
-    const std::string_view text(value);
-    if (text == "off") return HookSetting::kOff;
-    if (text == "always") return HookSetting::kAlways;
-    return HookSetting::kDefault;
-  }();
-  return setting;
-}
-
 // Whether the file is one the split handles: one Huffman-coded scan of
 // 8-bit samples with restart markers.
 bool Splittable(const jpeg_decompress_struct& cinfo) {
@@ -458,15 +444,16 @@ RestartSplit::RestartSplit(int fd, j_decompress_ptr cinfo, RowReader read_main, 
 
 RestartSplit::~RestartSplit() = default;
 
-std::unique_ptr<RestartSplit> RestartSplit::ForDecoder(int fd, j_decompress_ptr cinfo, RowReader read_main) {
+std::unique_ptr<RestartSplit> RestartSplit::ForDecoder(int fd, j_decompress_ptr cinfo, RowReader read_main,
+                                                       FastPath setting) {
   RestartSplitPolicy policy;
-  switch (TestHook()) {
-    case HookSetting::kOff: return nullptr;
-    case HookSetting::kAlways:
+  switch (setting) {
+    case FastPath::kOff: return nullptr;
+    case FastPath::kAlways:
       policy.need_spare_core = false;
       policy.min_pixels = 0;
       break;
-    case HookSetting::kDefault: break;
+    case FastPath::kWhereExact: break;
   }
   return ForDecoder(fd, cinfo, std::move(read_main), policy);
 }
@@ -508,10 +495,10 @@ std::unique_ptr<RestartSplit> RestartSplit::ForDecoder(int fd, j_decompress_ptr 
   return split;
 }
 
-size_t RestartSplit::MemoryEstimate(const jpeg_decompress_struct& cinfo, int reduction) {
+size_t RestartSplit::MemoryEstimate(const jpeg_decompress_struct& cinfo, int reduction, FastPath setting) {
   const RestartSplitPolicy policy;
-  if (TestHook() == HookSetting::kOff || !Splittable(cinfo)) return 0;
-  if (TestHook() == HookSetting::kDefault && int64_t{cinfo.image_width} * cinfo.image_height < policy.min_pixels)
+  if (setting == FastPath::kOff || !Splittable(cinfo)) return 0;
+  if (setting == FastPath::kWhereExact && int64_t{cinfo.image_width} * cinfo.image_height < policy.min_pixels)
     return 0;
   const size_t width = (size_t{cinfo.image_width} + reduction - 1) / reduction;
   const size_t height = (size_t{cinfo.image_height} + reduction - 1) / reduction;

@@ -33,6 +33,8 @@
 
 #include <jpeglib.h>
 
+#include "platform/jpeg_fast_paths.h"
+
 namespace pixtrim {
 
 // When a file is split.
@@ -66,19 +68,17 @@ class RestartSplit {
   // For `cinfo`, which has started decompressing the file open as `fd` and
   // has delivered no row yet; `read_main` reads its next row. Null when the
   // file cannot be split: not a single-scan Huffman file, no restart
-  // interval, too small, or split off by the test hook.
-  //
-  // Test hook only, not an option: the environment variable
-  // PIXTRIM_TEST_RESTART_SPLIT set to "off" never splits, set to "always"
+  // interval, too small, or `setting` off. Set to always (for the tests) it
   // splits any file that can be, without waiting for an idle core, so that
-  // the end-to-end tests compare both paths on any machine.
-  static std::unique_ptr<RestartSplit> ForDecoder(int fd, j_decompress_ptr cinfo, RowReader read_main);
+  // the tests compare both paths on any machine.
+  static std::unique_ptr<RestartSplit> ForDecoder(int fd, j_decompress_ptr cinfo, RowReader read_main,
+                                                  FastPath setting);
   static std::unique_ptr<RestartSplit> ForDecoder(int fd, j_decompress_ptr cinfo, RowReader read_main,
                                                   const RestartSplitPolicy& policy);
 
   // The bytes a split may hold beside the decoder at `reduction` (for the
   // batch's memory estimate); `cinfo` has read the header.
-  static size_t MemoryEstimate(const jpeg_decompress_struct& cinfo, int reduction);
+  static size_t MemoryEstimate(const jpeg_decompress_struct& cinfo, int reduction, FastPath setting);
 
   // Ends the helper (promptly: it looks between rows) and waits for it.
   ~RestartSplit();

@@ -1,6 +1,7 @@
 #include "platform/jpeg_scans.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace pixtrim {
@@ -13,7 +14,12 @@ constexpr int kNaturalOrder[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA;
+constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDht = 0xC4;
+// libjpeg's limits: Huffman tables of each class, blocks in an interleaved
+// scan's MCU, and the bit position a coefficient can be sent at.
+constexpr unsigned kHuffmanTables = 4;
+constexpr int kMaxBlocksInMcu = 10;
+constexpr int kMaxShift = 13;
 
 bool IsStandalone(uint8_t marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9); }
 bool IsRestart(uint8_t marker) { return marker >= 0xD0 && marker <= 0xD7; }
@@ -51,6 +57,50 @@ size_t ScanDataEnd(const uint8_t* data, size_t size, size_t pos) {
     if (data[pos] != 0 && !IsRestart(data[pos])) return start;
     ++pos;
   }
+}
+
+// A Huffman table slot as a scan would find it: whether a DHT segment has
+// defined it, and whether libjpeg builds its decoding table when a scan
+// decodes with it (jdhuff.c: each length's codes leave its all-ones code
+// free; a DC table's symbols are bit counts of at most 15).
+struct HuffmanSlot {
+  bool defined = false;
+  bool codes_fit = false;
+  bool dc_symbols = false;
+};
+using HuffmanSlots = std::array<HuffmanSlot, 2 * kHuffmanTables>;  // DC 0-3, then AC 0-3
+
+// Reads a DHT segment into `slots` as libjpeg does (jdmarker.c); anything
+// libjpeg refuses marks the layout's tables as not well formed.
+void ReadHuffmanTables(const uint8_t* p, unsigned length, HuffmanSlots* slots, JpegLayout* layout) {
+  size_t pos = 2, left = length - 2;
+  while (left > 16) {
+    const unsigned index = p[pos];
+    const uint8_t* counts = p + pos + 1;
+    size_t total = 0;
+    for (int i = 0; i < 16; ++i) total += counts[i];
+    pos += 17;
+    left -= 17;
+    const bool ac = (index & 0x10) != 0;
+    if (total > 256 || total > left || (index & ~0x10u) >= kHuffmanTables) {
+      layout->tables_well_formed = false;
+      return;
+    }
+    HuffmanSlot slot;
+    slot.defined = slot.codes_fit = slot.dc_symbols = true;
+    uint32_t code = 0;
+    for (int length = 1; length <= 16; ++length) {
+      code += counts[length - 1];
+      if (counts[length - 1] != 0 && code >= (uint32_t{1} << length)) slot.codes_fit = false;
+      code <<= 1;
+    }
+    for (size_t i = 0; i < total; ++i)
+      if (p[pos + i] > 15) slot.dc_symbols = false;
+    (*slots)[(ac ? kHuffmanTables : 0) + (index & ~0x10u)] = slot;
+    pos += total;
+    left -= total;
+  }
+  if (left != 0) layout->tables_well_formed = false;
 }
 
 void ReadFrame(const uint8_t* p, unsigned length, uint8_t marker, JpegLayout* layout) {
@@ -93,9 +143,24 @@ uint64_t ScanBlocks(const JpegLayout& layout, const std::vector<int>& components
   return CeilDiv(layout.width, 8 * uint64_t(max_h)) * CeilDiv(layout.height, 8 * uint64_t(max_v)) * per_mcu;
 }
 
+// Whether libjpeg builds every Huffman table the scan decodes with, table
+// selectors `selectors` (one byte a component: DC table, AC table).
+bool TablesAccepted(const JpegScan& scan, const uint8_t* selectors, unsigned count, const HuffmanSlots& slots) {
+  if (scan.ss == 0 && scan.ah != 0) return true;  // a DC refinement reads raw bits
+  for (unsigned i = 0; i < count; ++i) {
+    const unsigned dc = selectors[2 * i] >> 4, ac = selectors[2 * i] & 15;
+    const bool first_dc = scan.ss == 0;
+    if ((first_dc ? dc : ac) >= kHuffmanTables) return false;
+    const HuffmanSlot& slot = slots[first_dc ? dc : kHuffmanTables + ac];
+    if (!slot.defined || !slot.codes_fit || (first_dc && !slot.dc_symbols)) return false;
+  }
+  return true;
+}
+
 // Reads an SOS segment's header; the scan's components stay empty when it
 // cannot be matched to the frame.
-void ReadScanHeader(const uint8_t* p, unsigned length, const JpegLayout& layout, JpegScan* scan) {
+void ReadScanHeader(const uint8_t* p, unsigned length, const JpegLayout& layout, const HuffmanSlots& slots,
+                    JpegScan* scan) {
   if (length < 6) return;
   const unsigned count = p[2];
   if (count == 0 || length < 6 + 2 * count) return;
@@ -104,6 +169,7 @@ void ReadScanHeader(const uint8_t* p, unsigned length, const JpegLayout& layout,
   scan->se = tail[1];
   scan->ah = tail[2] >> 4;
   scan->al = tail[2] & 15;
+  scan->tables_accepted = TablesAccepted(*scan, p + 4, count, slots);
   if (!layout.has_frame) return;
   std::vector<int> components;
   for (unsigned i = 0; i < count; ++i) {
@@ -115,6 +181,11 @@ void ReadScanHeader(const uint8_t* p, unsigned length, const JpegLayout& layout,
   }
   scan->components = std::move(components);
   scan->blocks = ScanBlocks(layout, scan->components);
+  scan->blocks_in_mcu = 0;
+  for (int index : scan->components) {
+    const JpegFrameComponent& c = layout.components[static_cast<size_t>(index)];
+    scan->blocks_in_mcu += scan->components.size() == 1 ? 1 : c.h * c.v;
+  }
 }
 
 }  // namespace
@@ -123,6 +194,7 @@ JpegLayout ParseJpegLayout(const uint8_t* data, size_t size) {
   JpegLayout layout;
   if (size < 2 || data[0] != 0xFF || data[1] != kSoi) return layout;
   size_t pos = 2;
+  HuffmanSlots slots{};
   for (;;) {
     const size_t code = NextMarker(data, size, pos);
     if (code >= size) break;
@@ -140,12 +212,13 @@ JpegLayout ParseJpegLayout(const uint8_t* data, size_t size) {
     if (length < 2 || code + 1 + length > size) break;  // cut short, or a length libjpeg refuses
     const uint8_t* segment = data + code + 1;
     if (IsFrame(marker)) ReadFrame(segment, length, marker, &layout);
+    if (marker == kDht) ReadHuffmanTables(segment, length, &slots, &layout);
     pos = code + 1 + length;
     if (marker != kSos) continue;
 
     JpegScan scan;
     scan.begin = code - 1;
-    ReadScanHeader(segment, length, layout, &scan);
+    ReadScanHeader(segment, length, layout, slots, &scan);
     scan.end = ScanDataEnd(data, size, pos);
     scan.data_bytes = scan.end - pos;
     layout.data_bytes += scan.data_bytes;
@@ -173,6 +246,48 @@ uint64_t CoefficientsRead(int scaled_size) {
     for (int c = 0; c < 8; ++c)
       if ((lines >> r & 1) && (lines >> c & 1)) mask |= uint64_t{1} << (r * 8 + c);
   return mask;
+}
+
+bool LeavingOutScansIsExact(const JpegLayout& layout) {
+  if (!layout.has_frame || !layout.progressive || layout.arithmetic || !layout.complete || !layout.tables_well_formed)
+    return false;
+  const size_t count = layout.components.size();
+  if (count == 0 || count > 4) return false;
+  for (size_t a = 0; a < count; ++a)
+    for (size_t b = a + 1; b < count; ++b)
+      if (layout.components[a].id == layout.components[b].id) return false;
+  // The precision each coefficient has been sent at, per component: -1
+  // before any scan, else the Al of the last scan that brought it (libjpeg's
+  // coef_bits).
+  std::vector<std::array<int, 64>> precision(count);
+  for (std::array<int, 64>& bits : precision) bits.fill(-1);
+  for (const JpegScan& scan : layout.scans) {
+    const std::vector<int>& components = scan.components;
+    if (components.empty() || components.size() > 4 || !scan.tables_accepted) return false;
+    for (size_t a = 0; a < components.size(); ++a)
+      for (size_t b = a + 1; b < components.size(); ++b)
+        if (components[a] == components[b]) return false;
+    // The parameters libjpeg refuses outright.
+    const bool dc = scan.ss == 0;
+    if (dc ? scan.se != 0 : scan.ss > scan.se || scan.se > 63 || components.size() != 1) return false;
+    if ((scan.ah != 0 && scan.al != scan.ah - 1) || scan.al > kMaxShift) return false;
+    if (scan.blocks_in_mcu > kMaxBlocksInMcu) return false;
+    // The order it warns about: AC terms before their DC term, a band sent
+    // again at a precision other than the one reached.
+    for (int index : components) {
+      std::array<int, 64>& bits = precision[static_cast<size_t>(index)];
+      if (!dc && bits[0] < 0) return false;
+      for (int k = scan.ss; k <= scan.se; ++k) {
+        if (scan.ah != std::max(bits[static_cast<size_t>(k)], 0)) return false;
+        bits[static_cast<size_t>(k)] = scan.al;
+      }
+    }
+  }
+  // No block smoothing in the whole decode.
+  for (const std::array<int, 64>& bits : precision)
+    for (int k = 1; k <= 9; ++k)
+      if (bits[static_cast<size_t>(k)] != 0) return false;
+  return true;
 }
 
 std::vector<bool> ScansNeeded(const JpegLayout& layout, const std::vector<int>& scaled_sizes) {

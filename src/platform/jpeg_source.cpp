@@ -169,7 +169,7 @@ extern "C" void OnProgress(j_common_ptr cinfo);
 
 class JpegSource final : public ImageSource {
  public:
-  explicit JpegSource(FILE* file) : file_(file) {
+  JpegSource(FILE* file, const JpegFastPaths& fast_paths) : file_(file), fast_paths_(fast_paths) {
     InstallJpegErrors(errors_, cinfo_);
     progress_.pub.progress_monitor = OnProgress;
     progress_.source = this;
@@ -228,7 +228,8 @@ class JpegSource final : public ImageSource {
     const uint64_t held =
         UsesDcStream(reduction) ? dc_stream_.size() : std::max(coefficient_bytes_, weighed_ ? file_size_ : 0);
     // Two rows of MCUs, sampled and converted, and what a restart split may hold.
-    return held + decoded_width * 4 * 2 * 2 * DCTSIZE + RestartSplit::MemoryEstimate(cinfo_, reduction);
+    return held + decoded_width * 4 * 2 * 2 * DCTSIZE +
+           RestartSplit::MemoryEstimate(cinfo_, reduction, fast_paths_.restart_split);
   }
 
   // At 1/8, a progressive file whose transforms read only DC terms is
@@ -238,6 +239,8 @@ class JpegSource final : public ImageSource {
   void Prepare(int reduction) override {
     std::vector<uint8_t>().swap(dc_stream_);
     if (!weighed_ || reduction != 8 || !layout_.progressive || layout_.arithmetic || !layout_.complete) return;
+    const FastPath setting = fast_paths_.dc_stream;
+    if (setting == FastPath::kOff || (setting == FastPath::kWhereExact && !LeavingOutScansIsExact(layout_))) return;
     // Each component's transform must read its DC term alone (libjpeg scales
     // a subsampled component up to the others' size where it can: 4:2:0
     // chroma to 2 x 2 at 1/8).
@@ -248,7 +251,7 @@ class JpegSource final : public ImageSource {
     // this are padding, and the ordinary decode streams them from the disk.
     uint64_t total = 0;
     for (const ByteRange& range : ranges) total += range.end - range.begin;
-    if (total > kMaxDcPartBytes) return;
+    if (total > kMaxDcPartBytes && setting != FastPath::kAlways) return;
     std::vector<uint8_t> bytes;
     for (const ByteRange& range : ranges) {
       const size_t at = bytes.size(), count = static_cast<size_t>(range.end - range.begin);
@@ -278,7 +281,8 @@ class JpegSource final : public ImageSource {
     SetOutput(reduction);
     if (!TryStart()) Fail();
     // Restart markers let an idle core decode the bottom of the picture.
-    restart_ = RestartSplit::ForDecoder(::fileno(file_), &cinfo_, [this](uint8_t* row) { return TryReadRow(row); });
+    restart_ = RestartSplit::ForDecoder(
+        ::fileno(file_), &cinfo_, [this](uint8_t* row) { return TryReadRow(row); }, fast_paths_.restart_split);
     decoded_width_ = static_cast<int32_t>(cinfo_.output_width);
     decoded_height_ = static_cast<int32_t>(cinfo_.output_height);
     if (BytesPerPixel(format_) == 4) cmyk_row_.resize(static_cast<size_t>(decoded_width_) * 4);
@@ -354,9 +358,9 @@ class JpegSource final : public ImageSource {
     // Grey goes through a profile as grey; otherwise libjpeg spreads it.
     cinfo_.out_color_space = cmyk ? JCS_CMYK : (transform_ && format_ == PixelFormat::kGray) ? JCS_GRAYSCALE : JCS_RGB;
     // libjpeg-turbo guesses the coefficients that missing AC scans would have
-    // brought, from the neighbouring blocks' DC terms. With every scan there
-    // nothing is missing and the smoothing does nothing; with the scans the
-    // output cannot see left out, it would invent what they held.
+    // brought, from the neighbouring blocks' DC terms. Scans are left out
+    // only where the whole file leaves nothing to guess (and so is not
+    // smoothed); without them, the smoothing would invent what they held.
     if (scans_left_out_) cinfo_.do_block_smoothing = FALSE;
   }
 
@@ -477,12 +481,15 @@ class JpegSource final : public ImageSource {
   // At a reduced scale libjpeg's inverse DCT reads only some of each block's
   // coefficients (at 1/8 only the DC term); an AC scan that brings none of
   // them is dropped from the stream before libjpeg sees it, which saves its
-  // entropy decoding, often most of the file's time. The pixels stay the same
-  // to the byte.
+  // entropy decoding, often most of the file's time. Only where that is
+  // proven to keep the pixels the same to the byte (LeavingOutScansIsExact).
   void LeaveOutUnseenScans(int reduction) {
     const std::vector<int> scaled_sizes = ScaledSizes(reduction);
     if (scaled_sizes.empty()) Fail();
-    const std::vector<bool> needed = ScansNeeded(layout_, scaled_sizes);
+    const FastPath setting = fast_paths_.leave_out_scans;
+    std::vector<bool> needed = ScansNeeded(layout_, scaled_sizes);
+    if (setting == FastPath::kOff || (setting == FastPath::kWhereExact && !LeavingOutScansIsExact(layout_)))
+      needed.assign(needed.size(), true);
     scans_left_out_ = std::find(needed.begin(), needed.end(), false) != needed.end();
     jpeg_abort_decompress(&cinfo_);
     reader_.Rewind(KeptRanges(loaded_size_, layout_, needed));
@@ -549,6 +556,7 @@ class JpegSource final : public ImageSource {
   }
 
   FILE* file_;
+  const JpegFastPaths fast_paths_;
   jpeg_decompress_struct cinfo_{};
   JpegErrorManager errors_{};
   ProgressMonitor progress_{};
@@ -584,8 +592,8 @@ extern "C" void OnProgress(j_common_ptr cinfo) {
 
 }  // namespace
 
-std::unique_ptr<ImageSource> OpenJpegSource(FILE* file) {
-  auto source = std::make_unique<JpegSource>(file);
+std::unique_ptr<ImageSource> OpenJpegSource(FILE* file, const JpegFastPaths& fast_paths) {
+  auto source = std::make_unique<JpegSource>(file, fast_paths);
   source->Open();
   return source;
 }

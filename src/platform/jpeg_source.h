@@ -6,10 +6,13 @@
 #include <memory>
 
 #include "platform/image_source.h"
+#include "platform/jpeg_fast_paths.h"
 
 namespace pixtrim {
 
 // Takes ownership of `file`, positioned at the start of a JPEG stream.
-std::unique_ptr<ImageSource> OpenJpegSource(FILE* file);
+// `fast_paths` are for the tests: the program takes each where it is exact.
+std::unique_ptr<ImageSource> OpenJpegSource(FILE* file,
+                                            const JpegFastPaths& fast_paths = JpegFastPathsFromEnvironment());
 
 }  // namespace pixtrim
