@@ -220,6 +220,11 @@ JpegLayout ParseJpegLayout(const uint8_t* data, size_t size) {
     scan.begin = code - 1;
     ReadScanHeader(segment, length, layout, slots, &scan);
     scan.end = ScanDataEnd(data, size, pos);
+    if (scan.end < size) {
+      size_t code_at = scan.end + 1;
+      while (code_at < size && data[code_at] == 0xFF) ++code_at;
+      scan.end_marker = code_at < size ? data[code_at] : 0;
+    }
     scan.data_bytes = scan.end - pos;
     layout.data_bytes += scan.data_bytes;
     layout.block_visits += scan.blocks;
@@ -248,6 +253,15 @@ uint64_t CoefficientsRead(int scaled_size) {
   return mask;
 }
 
+// The markers that end a scan where libjpeg ends it too, whatever it has
+// made of the data: those of the tables, the next scan, metadata and the
+// end of the image. libjpeg's restart handling skips any marker below SOF0
+// as garbage, other decoders' markers are errors.
+bool BeginsSegment(uint8_t marker) {
+  return marker == kSos || marker == kDht || marker == 0xDB || marker == 0xDD || marker == kEoi ||
+         (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+}
+
 bool LeavingOutScansIsExact(const JpegLayout& layout) {
   if (!layout.has_frame || !layout.progressive || layout.arithmetic || !layout.complete || !layout.tables_well_formed)
     return false;
@@ -264,6 +278,7 @@ bool LeavingOutScansIsExact(const JpegLayout& layout) {
   for (const JpegScan& scan : layout.scans) {
     const std::vector<int>& components = scan.components;
     if (components.empty() || components.size() > 4 || !scan.tables_accepted) return false;
+    if (!BeginsSegment(scan.end_marker)) return false;
     for (size_t a = 0; a < components.size(); ++a)
       for (size_t b = a + 1; b < components.size(); ++b)
         if (components[a] == components[b]) return false;

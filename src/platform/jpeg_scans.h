@@ -19,6 +19,7 @@ struct JpegFrameComponent {
 struct JpegScan {
   size_t begin = 0;       // the scan's SOS marker
   size_t end = 0;         // the next marker after its entropy-coded data
+  uint8_t end_marker = 0;  // that marker's code; 0 where the data runs to the end
   size_t data_bytes = 0;  // entropy-coded bytes (restart markers included)
   // Indexes into the frame's components; empty when the scan names a
   // component the frame does not have, or comes before the frame.
@@ -62,8 +63,11 @@ uint64_t CoefficientsRead(int scaled_size);
 //   - A scan left out must be one libjpeg would have accepted at that point
 //     without a word: its progression parameters valid, its Huffman tables
 //     defined and sound, its band never sent before at another precision,
-//     its component's DC term begun before it. Otherwise the whole decode
-//     would fail, or warn and go on differently. So every scan must be so:
+//     its component's DC term begun before it, its data ended by a marker
+//     that begins a segment (libjpeg skips some others inside a scan with
+//     restart markers, so the data's end would not be where it is taken to
+//     be). Otherwise the whole decode would fail, or warn and go on
+//     differently. So every scan must be so:
 //     a complete progressive Huffman stream whose progression libjpeg takes
 //     as it stands. DC scans are never left out.
 //   - libjpeg's block smoothing guesses the coefficients that are missing

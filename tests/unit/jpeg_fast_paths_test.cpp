@@ -37,8 +37,9 @@ Pixels Detailed(int width, int height, int components) {
 
 // A progressive file of the detailed picture: `components` 1 (grey) or 3
 // (YCbCr with the luma sampled h x v), by `script` (empty: libjpeg's).
-std::string Progressive(int components, int h, int v, const Script& script = {}) {
+std::string Progressive(int components, int h, int v, const Script& script = {}, int restart_interval = 0) {
   JpegCoding coding;
+  coding.restart_interval = restart_interval;
   coding.progressive = true;
   coding.h_sampling = h, coding.v_sampling = v;
   coding.quality = 90;
@@ -103,6 +104,15 @@ std::vector<size_t> DcScans(const std::string& bytes) {
   return dc;
 }
 
+// Bytes inserted before the second restart marker of scan `index`.
+std::string BeforeSecondRestart(const std::string& bytes, size_t index, const std::string& inserted) {
+  const size_t data = ScanData(bytes, index);
+  const size_t first = bytes.find("\xFF\xD0", data);
+  const size_t second = bytes.find("\xFF\xD1", first);
+  EXPECT_LT(second, Layout(bytes).scans.at(index).end);
+  return bytes.substr(0, second) + inserted + bytes.substr(second);
+}
+
 // Cut in the middle of scan `index`'s data, or (`at_scan_end`) where its data
 // ends; with an end-of-image marker after the cut if `eoi`, as some tools
 // leave a stopped download.
@@ -126,6 +136,7 @@ struct Case {
 std::vector<Case> Cases() {
   const std::string full_444 = Progressive(3, 1, 1), full_420 = Progressive(3, 2, 2);
   const std::string full_grey = Progressive(1, 1, 1);
+  const std::string restarts_444 = Progressive(3, 1, 1, {}, 2);
   // The libjpeg progression of a 3-component file: DC (Al 1), Y 1-5, Cr 1-63,
   // Cb 1-63, Y 6-63, Y 1-63 refined, DC refined, Cr, Cb, Y 1-63 refined.
   const size_t y_first = FirstAcScan(full_444, false), y_refine = FirstAcScan(full_444, true);
@@ -150,6 +161,10 @@ std::vector<Case> Cases() {
       {"an AC scan with an undefined table", WithScanByte(full_444, y_first, 6, 0x03), true},
       {"an AC refinement with an undefined table", WithScanByte(full_grey, FirstAcScan(full_grey, true), 6, 0x02),
        true},
+      // A marker libjpeg skips inside a scan with restart markers: the data
+      // goes on past it.
+      {"a stray marker inside an AC scan with restart markers",
+       BeforeSecondRestart(restarts_444, FirstAcScan(restarts_444, false), std::string("\xFF\x40\x00\x04\x12\x34", 6)), true},
       // No DC scan.
       {"no DC scan, 4:4:4", WithoutScans(full_444, DcScans(full_444)), true},
       {"no DC scan, grey", WithoutScans(full_grey, DcScans(full_grey)), true},
