@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/jpeg_source.h"
+#include "codec/jpeg/jpeg_source.h"
 #include "support/decode.h"
 
 namespace {

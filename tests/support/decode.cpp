@@ -4,8 +4,8 @@
 #include <exception>
 #include <memory>
 
-#include "platform/image_source.h"
-#include "platform/jpeg_source.h"
+#include "codec/image_source.h"
+#include "codec/jpeg/jpeg_source.h"
 
 namespace testing_support {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/jpeg_fast_paths.h"
+#include "codec/jpeg/fast_paths.h"
 
 namespace testing_support {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/jpeg_scans.h"
+#include "codec/jpeg/scans.h"
 #include "support/decode.h"
 #include "support/images.h"
 #include "support/run.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_source.h"
-#include "platform/jpeg_dc_only.h"
-#include "platform/jpeg_scans.h"
+#include "codec/image_source.h"
+#include "codec/jpeg/dc_stream.h"
+#include "codec/jpeg/scans.h"
 #include "support/images.h"
 #include "support/run.h"
 

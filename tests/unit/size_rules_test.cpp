@@ -2,10 +2,10 @@
 // the image lands in its box.
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/float80.h"
-#include "platform/geometry.h"
-#include "resize_one.h"
+#include "base/errors.h"
+#include "base/float80.h"
+#include "app/sizes.h"
+#include "app/resize_one.h"
 
 namespace pixtrim {
 namespace {
