@@ -19,7 +19,8 @@
 namespace pixtrim {
 namespace {
 
-bool EndsText(std::string_view suffix, std::string_view text) {
+// Whether `text` ends with `suffix`, ASCII letters in either case alike.
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   std::string_view tail = text.substr(text.size() - suffix.size());
   for (size_t i = 0; i < suffix.size(); ++i) {
@@ -65,7 +66,7 @@ void ApplyDefaultSize(RunSettings& settings) {
   PrintLine();
 }
 
-bool IsJpegName(std::string_view name) { return EndsText(".jpeg", name) || EndsText(".jpg", name); }
+bool IsJpegName(std::string_view name) { return EndsWithIgnoringCase(name, ".jpeg") || EndsWithIgnoringCase(name, ".jpg"); }
 
 namespace {
 

@@ -12,32 +12,14 @@
 #include "image/resample.h"
 
 namespace pixtrim {
-namespace {
-
-// The decoder may reduce the image itself as long as it leaves at least this
-// many decoded pixels for every output pixel in each direction; the
-// resampler's Lanczos filter does the rest.
-constexpr int kReducingGap = 2;
-
-int ChooseReduction(const ImageSource& source, const Placement& placement) {
-  for (int d = source.MaxReduction(); d > 1; d /= 2) {
-    int64_t w = (int64_t{source.Width()} + d - 1) / d;
-    int64_t h = (int64_t{source.Height()} + d - 1) / d;
-    if (w >= int64_t{kReducingGap} * placement.width && h >= int64_t{kReducingGap} * placement.height) return d;
-  }
-  return 1;
-}
-
-}  // namespace
-
-ImageFile::ImageFile(std::unique_ptr<ImageSource> source)
+RenderJob::RenderJob(std::unique_ptr<ImageSource> source)
     : source_(std::move(source)), width_(source_->Width()), height_(source_->Height()) {}
 
-ImageFile::~ImageFile() = default;
+RenderJob::~RenderJob() = default;
 
-std::unique_ptr<ImageFile> ImageFile::Open(const std::string& path, std::string* reason) {
+std::unique_ptr<RenderJob> RenderJob::Open(const std::string& path, std::string* reason) {
   try {
-    return std::unique_ptr<ImageFile>(new ImageFile(OpenImageSource(path)));
+    return std::unique_ptr<RenderJob>(new RenderJob(OpenImageSource(path)));
   } catch (const SourceError& error) {
     *reason = error.what();
   } catch (const std::bad_alloc&) {
@@ -46,9 +28,9 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::string& path, std::string*
   return nullptr;
 }
 
-void ImageFile::Resize(int32_t width, int32_t height) {
+void RenderJob::Resize(int32_t width, int32_t height) {
   box_.emplace(width, height);
-  const Pipeline plan = Plan();
+  const Drawing plan = PlanDrawing();
   try {
     source_->Prepare(plan.reduction);
   } catch (const std::bad_alloc&) {
@@ -56,11 +38,11 @@ void ImageFile::Resize(int32_t width, int32_t height) {
   }
 }
 
-bool ImageFile::CanSave(int64_t width, int64_t height) {
+bool RenderJob::CanSave(int64_t width, int64_t height) {
   return width >= 1 && height >= 1 && width <= kMaxJpegSide && height <= kMaxJpegSide;
 }
 
-SaveResult ImageFile::SaveToFile(const std::string& path) {
+SaveResult RenderJob::SaveToFile(const std::string& path) {
   SaveResult result;
   try {
     result.file = OutputFile(path);
@@ -80,19 +62,19 @@ SaveResult ImageFile::SaveToFile(const std::string& path) {
   return result;
 }
 
-ImageFile::Pipeline ImageFile::Plan() const {
-  Pipeline plan;
+RenderJob::Drawing RenderJob::PlanDrawing() const {
+  Drawing plan;
   plan.box_width = box_ ? box_->first : width_;
   plan.box_height = box_ ? box_->second : height_;
   plan.place = box_ ? PlaceImage(width_, height_, plan.box_width, plan.box_height)
                     : Placement{plan.box_width, plan.box_height, 0, 0, width_, height_};
   plan.scaled = plan.place.width != width_ || plan.place.height != height_;
-  plan.reduction = plan.scaled ? ChooseReduction(*source_, plan.place) : 1;
+  plan.reduction = plan.scaled ? ChooseReduction(width_, height_, source_->MaxReduction(), plan.place) : 1;
   return plan;
 }
 
-size_t ImageFile::MemoryEstimate() const {
-  const Pipeline plan = Plan();
+size_t RenderJob::MemoryEstimate() const {
+  const Drawing plan = PlanDrawing();
   size_t bytes = source_->MemoryEstimate(plan.reduction) + JpegWriter::MemoryEstimate(plan.box_width, plan.box_height);
   if (plan.scaled) {
     const double decoded_width = static_cast<double>(width_) / plan.reduction;
@@ -101,8 +83,8 @@ size_t ImageFile::MemoryEstimate() const {
   return bytes;
 }
 
-void ImageFile::Encode(OutputFile& file) {
-  const Pipeline plan = Plan();
+void RenderJob::Encode(OutputFile& file) {
+  const Drawing plan = PlanDrawing();
   const Placement& place = plan.place;
   const int32_t box_width = plan.box_width, box_height = plan.box_height;
   const int reduction = plan.reduction;

@@ -1,4 +1,4 @@
-// ImageFile: an image known by its header until it is saved. Loading reads the
+// RenderJob: one image known by its header until it is saved. Loading reads the
 // size only; Resize records the box the image goes into; SaveToFile runs the
 // whole pipeline (decode, reduced in the decoder where that loses nothing,
 // resample, encode) rows at a time into a temporary file beside the output.
@@ -26,13 +26,13 @@ struct SaveResult {
   OutputFile file;
 };
 
-class ImageFile {
+class RenderJob {
  public:
   // Opens the file and reads its header. Returns nothing, with `reason` set,
   // when the file cannot be read or is not an image the decoders know.
-  static std::unique_ptr<ImageFile> Open(const std::string& path, std::string* reason);
+  static std::unique_ptr<RenderJob> Open(const std::string& path, std::string* reason);
 
-  ~ImageFile();
+  ~RenderJob();
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
@@ -54,15 +54,15 @@ class ImageFile {
 
  private:
   // How the image will be drawn into its box and decoded.
-  struct Pipeline {
+  struct Drawing {
     int32_t box_width = 0, box_height = 0;
     Placement place;
     bool scaled = false;
     int reduction = 1;
   };
 
-  explicit ImageFile(std::unique_ptr<ImageSource> source);
-  Pipeline Plan() const;
+  explicit RenderJob(std::unique_ptr<ImageSource> source);
+  Drawing PlanDrawing() const;
   void Encode(OutputFile& file);
 
   std::unique_ptr<ImageSource> source_;

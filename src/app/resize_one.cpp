@@ -3,35 +3,9 @@
 #include "app/render_job.h"
 #include "sys/console.h"
 #include "base/errors.h"
-#include "base/float80.h"
+#include "app/sizes.h"
 
 namespace pixtrim {
-
-NewSize ComputeNewSize(const RunSettings& settings, int32_t width, int32_t height) {
-  Float80 ratio;
-  if (settings.TargetHeight > 0 && settings.TargetWidth == -1)
-    ratio = Multiply(Divide(settings.TargetHeight, height), 100);
-  else if (settings.TargetHeight == -1 && settings.TargetWidth > 0)
-    ratio = Multiply(Divide(settings.TargetWidth, width), 100);
-  else
-    ratio = settings.Ratio;
-
-  NewSize size;
-  if (ratio > 0) {
-    size.rule = NewSize::Rule::kScale;
-    size.height = Round(Multiply(Divide(height, 100), ratio));
-    size.width = Round(Multiply(Divide(width, 100), ratio));
-  } else if (settings.TargetHeight > 0 && settings.TargetWidth > 0) {
-    size.rule = NewSize::Rule::kBox;
-    size.width = settings.TargetWidth;
-    size.height = settings.TargetHeight;
-  } else {
-    size.rule = NewSize::Rule::kKeep;
-    size.width = width;
-    size.height = height;
-  }
-  return size;
-}
 
 PreparedFile::PreparedFile() = default;
 PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
@@ -42,13 +16,13 @@ namespace {
 
 void Plan(PreparedFile& file, const RunSettings& settings) {
   std::string reason;
-  std::unique_ptr<ImageFile> image = ImageFile::Open(file.source_path, &reason);
+  std::unique_ptr<RenderJob> image = RenderJob::Open(file.source_path, &reason);
   if (!image) {
     file.skip_reason = reason;
     return;
   }
   NewSize size = ComputeNewSize(settings, image->Width(), image->Height());
-  if (!ImageFile::CanSave(size.width, size.height)) {
+  if (!RenderJob::CanSave(size.width, size.height)) {
     file.skip_reason =
         "no JPEG can be " + std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels";
     return;

@@ -18,17 +18,7 @@
 
 namespace pixtrim {
 
-// The new size of an image of width x height under the run's request.
-struct NewSize {
-  enum class Rule { kScale, kBox, kKeep };  // by the ratio, into a box, not resized
-  Rule rule = Rule::kKeep;
-  int64_t width = 0, height = 0;
-};
-
-// Raises EZeroDivide, EOverflow or EInvalidOp where the arithmetic does.
-NewSize ComputeNewSize(const RunSettings& settings, int32_t width, int32_t height);
-
-class ImageFile;
+class RenderJob;
 
 struct PreparedFile {
   PreparedFile();
@@ -37,7 +27,7 @@ struct PreparedFile {
   ~PreparedFile();
 
   std::string source_path, output_path;
-  std::unique_ptr<ImageFile> image;  // loaded and sized, until rendered
+  std::unique_ptr<RenderJob> image;  // loaded and sized, until rendered
   size_t memory = 0;                // what rendering will take, in bytes
   int64_t pixels = 0;               // the source's size: how much work rendering is
   bool announce_saving = false;   // the "Saving file : " line is due

@@ -5,6 +5,32 @@
 #include "base/float80.h"
 
 namespace pixtrim {
+
+NewSize ComputeNewSize(const RunSettings& settings, int32_t width, int32_t height) {
+  Float80 ratio;
+  if (settings.TargetHeight > 0 && settings.TargetWidth == -1)
+    ratio = Multiply(Divide(settings.TargetHeight, height), 100);
+  else if (settings.TargetHeight == -1 && settings.TargetWidth > 0)
+    ratio = Multiply(Divide(settings.TargetWidth, width), 100);
+  else
+    ratio = settings.Ratio;
+
+  NewSize size;
+  if (ratio > 0) {
+    size.rule = NewSize::Rule::kScale;
+    size.height = Round(Multiply(Divide(height, 100), ratio));
+    size.width = Round(Multiply(Divide(width, 100), ratio));
+  } else if (settings.TargetHeight > 0 && settings.TargetWidth > 0) {
+    size.rule = NewSize::Rule::kBox;
+    size.width = settings.TargetWidth;
+    size.height = settings.TargetHeight;
+  } else {
+    size.rule = NewSize::Rule::kKeep;
+    size.width = width;
+    size.height = height;
+  }
+  return size;
+}
 namespace {
 
 // One axis: the drawn extent (a 32-bit float) centred in a box of `box`
@@ -42,6 +68,17 @@ Placement PlaceImage(int32_t src_width, int32_t src_height, int32_t box_width, i
   p.x = PlaceAxis(drawn_w, box_width, src_width, &p.width);
   p.y = PlaceAxis(drawn_h, box_height, src_height, &p.height);
   return p;
+}
+
+int ChooseReduction(int32_t src_width, int32_t src_height, int max_reduction, const Placement& placement) {
+  // At least this many decoded pixels for every painted pixel.
+  constexpr int kReducingGap = 2;
+  for (int d = max_reduction; d > 1; d /= 2) {
+    const int64_t w = (int64_t{src_width} + d - 1) / d;
+    const int64_t h = (int64_t{src_height} + d - 1) / d;
+    if (w >= int64_t{kReducingGap} * placement.width && h >= int64_t{kReducingGap} * placement.height) return d;
+  }
+  return 1;
 }
 
 }  // namespace pixtrim

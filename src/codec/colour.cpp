@@ -25,9 +25,9 @@ cmsToneCurve* BuildSrgbCurve() {
 }
 
 // The primaries of sRGB as profiles record them (adapted to D50).
-struct SrgbColorants {
+struct SrgbColourants {
   cmsCIEXYZ red{}, green{}, blue{};
-  SrgbColorants() {
+  SrgbColourants() {
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     red = *static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb, cmsSigRedColorantTag));
     green = *static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb, cmsSigGreenColorantTag));
@@ -36,8 +36,8 @@ struct SrgbColorants {
   }
 };
 
-const SrgbColorants& Srgb() {
-  static const SrgbColorants srgb;
+const SrgbColourants& Srgb() {
+  static const SrgbColourants srgb;
   return srgb;
 }
 
@@ -66,7 +66,7 @@ bool IsSrgb(cmsHPROFILE profile, PixelFormat format) {
   if (cmsIsTag(profile, cmsSigAToB0Tag) || cmsIsTag(profile, cmsSigAToB1Tag)) return false;
   if (format == PixelFormat::kGray) return IsSrgbCurve(profile, cmsSigGrayTRCTag);
   if (format != PixelFormat::kRgb || !cmsIsMatrixShaper(profile)) return false;
-  const SrgbColorants& srgb = Srgb();
+  const SrgbColourants& srgb = Srgb();
   return SameXyz(profile, cmsSigRedColorantTag, srgb.red) && SameXyz(profile, cmsSigGreenColorantTag, srgb.green) &&
          SameXyz(profile, cmsSigBlueColorantTag, srgb.blue) && IsSrgbCurve(profile, cmsSigRedTRCTag) &&
          IsSrgbCurve(profile, cmsSigGreenTRCTag) && IsSrgbCurve(profile, cmsSigBlueTRCTag);
@@ -177,7 +177,7 @@ struct ColourTransform::MatrixShaper {
     if (cmsIsTag(profile, cmsSigAToB0Tag) || cmsIsTag(profile, cmsSigAToB1Tag) || !cmsIsMatrixShaper(profile))
       return nullptr;
     double source[3][3], target[3][3], from_xyz[3][3];
-    const SrgbColorants& srgb = Srgb();
+    const SrgbColourants& srgb = Srgb();
     const cmsCIEXYZ srgb_colorants[3] = {srgb.red, srgb.green, srgb.blue};
     for (int c = 0; c < 3; ++c)
       target[0][c] = srgb_colorants[c].X, target[1][c] = srgb_colorants[c].Y, target[2][c] = srgb_colorants[c].Z;

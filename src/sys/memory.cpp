@@ -24,15 +24,11 @@ namespace pixtrim {
 //    memory_budget.h, bounds it);
 //  - the heap grows 16 MiB beyond each request, a few system calls a run.
 // Larger blocks (the luma plane of a progressive file above about 17
-// megapixels) keep their own mappings: with every block in the heap
-// (M_MMAP_MAX 0) four 18-megapixel files took 36k faults instead of 53k, but
-// a mixed folder's peak grew by 15 MiB in two runs of three, where a freed
-// large buffer had been partly taken by small blocks and the next one no
-// longer fitted. Huge pages are out of reach from inside: glibc asks for
-// them only when told by an environment variable read before main, and
-// jemalloc with thp:always, which asks for them itself, added 10-16 MiB to
-// the peak (every buffer and the small blocks rounded to 2 MiB pages) with
-// no CPU time saved on the machines measured.
+// megapixels) keep their own mappings: in the heap, a freed large buffer
+// partly taken by small blocks no longer fits the next one, and the peak
+// grows. Huge pages are out of reach from inside: glibc asks for them only
+// when told by an environment variable read before main. The measurements
+// behind both are in docs/measurements.md.
 void KeepMemoryForReuse() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);

@@ -181,9 +181,9 @@ struct QuantSlot {
   std::array<uint16_t, 64> values{};
 };
 
-class Transcoder {
+class DcStreamBuilder {
  public:
-  Transcoder(const uint8_t* data, size_t size, const JpegLayout& layout) : data_(data), size_(size), layout_(layout) {}
+  DcStreamBuilder(const uint8_t* data, size_t size, const JpegLayout& layout) : data_(data), size_(size), layout_(layout) {}
 
   std::vector<uint8_t> Run() {
     if (!layout_.progressive || layout_.arithmetic || !layout_.complete || layout_.scans.empty()) return {};
@@ -488,7 +488,7 @@ class Transcoder {
 }  // namespace
 
 std::vector<uint8_t> DcOnlyBaseline(const uint8_t* data, size_t size, const JpegLayout& layout) {
-  return Transcoder(data, size, layout).Run();
+  return DcStreamBuilder(data, size, layout).Run();
 }
 
 }  // namespace pixtrim

@@ -57,7 +57,7 @@ struct JpegWriter::State {
   // libjpeg calls this before each row written and, in jpeg_finish_compress,
   // before each row of blocks of every pass. The pass that writes the
   // optimised Huffman codes runs over the whole image inside that one call
-  // (60 to 130 ms for 8 megapixels of noise here), so the stop is looked at
+  // (a tenth of a second for a large noisy picture), so the stop is looked at
   // here too. It leaves through the error path: libjpeg's frames unwind by
   // its own longjmp, never by a C++ exception, and EControlC is raised
   // after.

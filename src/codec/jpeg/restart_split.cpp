@@ -178,7 +178,7 @@ bool SkipIntervals(FileReader& reader, uint32_t count) {
 // The helper decoder's input: the header copy, then the band's data with
 // its restart markers renumbered as if it began the scan, then EOI. Fill
 // bytes before markers are dropped (libjpeg skips them too).
-struct PieceSource {
+struct BandSource {
   jpeg_source_mgr pub{};
   FileReader* reader = nullptr;
   const std::vector<uint8_t>* header = nullptr;
@@ -225,7 +225,7 @@ struct PieceSource {
 };
 
 extern "C" boolean PieceFill(j_decompress_ptr cinfo) {
-  auto* source = reinterpret_cast<PieceSource*>(cinfo->src);
+  auto* source = reinterpret_cast<BandSource*>(cinfo->src);
   if (!source->header_given) {
     source->header_given = true;
     source->pub.next_input_byte = source->header->data();
@@ -242,7 +242,7 @@ extern "C" boolean PieceFill(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
-// One libjpeg decoder over a PieceSource. Each call that can fail jumps
+// One libjpeg decoder over a BandSource. Each call that can fail jumps
 // back into its own frame, which holds nothing with a destructor.
 class PieceDecoder {
  public:
@@ -255,7 +255,7 @@ class PieceDecoder {
 
   jpeg_decompress_struct& cinfo() { return cinfo_; }
 
-  bool Create(PieceSource& source) {
+  bool Create(BandSource& source) {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&cinfo_);
     created_ = true;
@@ -317,9 +317,9 @@ bool Splittable(const jpeg_decompress_struct& cinfo) {
 
 // Decodes the band from `start_mcu_row` to the end on its own thread, keeps
 // the rows from `first_mcu_row` on, and hands them out by index.
-class RestartSplit::Helper {
+class RestartSplit::BandDecoder {
  public:
-  Helper(int fd, const Geometry& geometry, uint32_t start_mcu_row, uint32_t first_mcu_row,
+  BandDecoder(int fd, const Geometry& geometry, uint32_t start_mcu_row, uint32_t first_mcu_row,
          std::unique_ptr<BorrowedCore> core)
       : fd_(fd),
         g_(geometry),
@@ -329,13 +329,13 @@ class RestartSplit::Helper {
         core_(std::move(core)),
         thread_([this] { Run(); }) {}
 
-  ~Helper() {
+  ~BandDecoder() {
     abandon_.store(true, std::memory_order_relaxed);
     thread_.join();
   }
 
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
+  BandDecoder(const BandDecoder&) = delete;
+  BandDecoder& operator=(const BandDecoder&) = delete;
 
   int32_t FirstRow() const { return first_row_; }
 
@@ -387,7 +387,7 @@ class RestartSplit::Helper {
     const uint32_t first_interval = static_cast<uint32_t>(first_mcu / g_.interval);
     if (!SkipIntervals(reader, first_interval) || Stopping()) return;
 
-    PieceSource source;
+    BandSource source;
     source.reader = &reader;
     source.header = &header.bytes;
     source.first_interval = first_interval;
@@ -508,7 +508,7 @@ size_t RestartSplit::MemoryEstimate(const jpeg_decompress_struct& cinfo, int red
   return std::min(policy.max_buffer, band) + width * 4 * 2 * 2 * DCTSIZE;
 }
 
-void RestartSplit::MaybeStartHelper() {
+void RestartSplit::MaybeStartBandDecoder() {
   const Geometry& g = *geometry_;
   // The file's decoder works an MCU row ahead of the rows it hands out (the
   // upsampling's context): the helper's band starts below that.
@@ -546,14 +546,14 @@ void RestartSplit::MaybeStartHelper() {
     if (!*core) return;  // asked again at the next row
   }
   try {
-    helper_ = std::make_unique<Helper>(fd_, g, start, first, std::move(core));
+    helper_ = std::make_unique<BandDecoder>(fd_, g, start, first, std::move(core));
   } catch (const std::system_error&) {
     gave_up_ = true;  // no thread to be had (a process limit): one core it is
   }
 }
 
 bool RestartSplit::ReadRow(uint8_t* row) {
-  if (!helper_ && !gave_up_) MaybeStartHelper();
+  if (!helper_ && !gave_up_) MaybeStartBandDecoder();
   // Damage above the band that made the file's decoder resynchronise at a
   // marker could leave it out of step with the helper, which started at the
   // marker itself: after any warning the file's decoder goes on alone.

@@ -49,13 +49,11 @@ struct RestartSplitPolicy {
   // 9600 x 6400 photo decoded at 1/4, as for 800 wide (5.9 MB); at 1/2 or
   // full size the band is smaller rather than the memory larger.
   size_t max_buffer = size_t{16} << 20;
-  // The share of the rows left that the helper takes. The file's decoder
-  // also feeds the resampler and the writer; the helper reads the data above
-  // its band to find its marker, decodes a row of context and fills its
-  // buffer's fresh pages. On a 9600 x 6400 photo at 1/4 on a quiet machine,
-  // with half each the helper ended within a few milliseconds of the rows
-  // the file's decoder reached (at 0.46 it ended 10 ms early, at 0.52 25 ms
-  // late, of about 130).
+  // The share of the rows left that the band decoder takes. The file's
+  // decoder also feeds the resampler and the writer; the band decoder reads
+  // the data above its band to find its marker, decodes a row of context and
+  // fills its buffer's fresh pages. Half each ends the two threads together
+  // (docs/measurements.md).
   double helper_share = 0.5;
 };
 
@@ -93,18 +91,18 @@ class RestartSplit {
   int32_t HelperRows() const { return helper_rows_; }
 
   struct Geometry;
-  class Helper;
+  class BandDecoder;
 
  private:
   RestartSplit(int fd, j_decompress_ptr cinfo, RowReader read_main, const RestartSplitPolicy& policy);
-  void MaybeStartHelper();
+  void MaybeStartBandDecoder();
 
   const int fd_;
   const j_decompress_ptr main_cinfo_;
   const RowReader read_main_;
   const RestartSplitPolicy policy_;
   std::unique_ptr<Geometry> geometry_;
-  std::unique_ptr<Helper> helper_;
+  std::unique_ptr<BandDecoder> helper_;
   bool gave_up_ = false;     // no helper will start for this file
   int32_t next_row_ = 0;     // the next row to hand out
   int32_t main_rows_ = 0;    // rows the file's decoder has made

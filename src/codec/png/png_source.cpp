@@ -82,7 +82,7 @@ uint32_t PassRows(uint32_t height, int pass) { return (height + kPassDy[pass] - 
 // reports a fatal error through OnPngError, which must not return: the
 // message is kept and the jump goes back to the wrapper that made the call.
 // Each wrapper holds nothing with a destructor.
-struct Channel {
+struct PngReadState {
   FILE* file = nullptr;
   uint64_t offset = 0, size = 0;  // where the reads are, and the file's size
   bool stopped = false;  // the batch was told to stop (Control-C)
@@ -90,8 +90,8 @@ struct Channel {
 };
 
 extern "C" void OnPngError(png_structp png, png_const_charp message) {
-  auto* channel = static_cast<Channel*>(png_get_error_ptr(png));
-  std::snprintf(channel->message, sizeof channel->message, "%s", message);
+  auto* state = static_cast<PngReadState*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", message);
   png_longjmp(png, 1);
 }
 
@@ -108,20 +108,20 @@ extern "C" void OnPngWarning(png_structp, png_const_charp) {}
 // end, the pieces are made to stop exactly there, so that every byte the
 // file holds is inflated before the read that finds nothing more.
 extern "C" void ReadFromFile(png_structp png, png_bytep data, size_t length) {
-  auto* channel = static_cast<Channel*>(png_get_io_ptr(png));
+  auto* state = static_cast<PngReadState*>(png_get_io_ptr(png));
   if (StopRequested()) {
-    channel->stopped = true;
+    state->stopped = true;
     png_error(png, "stopped");
   }
-  if (std::fread(data, 1, length, channel->file) != length)
-    png_error(png, std::ferror(channel->file) ? std::strerror(errno) : "file ends early");
-  channel->offset += length;
-  uint64_t left = channel->size > channel->offset ? channel->size - channel->offset : 0;
+  if (std::fread(data, 1, length, state->file) != length)
+    png_error(png, std::ferror(state->file) ? std::strerror(errno) : "file ends early");
+  state->offset += length;
+  uint64_t left = state->size > state->offset ? state->size - state->offset : 0;
   if (left >= kDataReadBytes) return;
   // Near the end: a file that grew since it was opened is read at full pace.
   struct stat st {};
-  if (::fstat(::fileno(channel->file), &st) == 0) channel->size = static_cast<uint64_t>(st.st_size);
-  left = channel->size > channel->offset ? channel->size - channel->offset : 0;
+  if (::fstat(::fileno(state->file), &st) == 0) state->size = static_cast<uint64_t>(st.st_size);
+  left = state->size > state->offset ? state->size - state->offset : 0;
   png_set_compression_buffer_size(png, static_cast<size_t>(std::clamp<uint64_t>(left, 1, kDataReadBytes)));
 }
 
@@ -150,21 +150,21 @@ uint64_t ImageDataBytes(int fd, uint64_t offset, uint64_t file_size, uint64_t en
 // side), which must fit the memory budget.
 class PngSource final : public ImageSource {
  public:
-  explicit PngSource(FILE* file) { channel_.file = file; }
+  explicit PngSource(FILE* file) { read_state_.file = file; }
 
   ~PngSource() override {
     if (png_) png_destroy_read_struct(&png_, &info_, nullptr);
-    std::fclose(channel_.file);
+    std::fclose(read_state_.file);
   }
 
   void Open() {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &channel_, OnPngError, OnPngWarning);
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read_state_, OnPngError, OnPngWarning);
     if (png_ == nullptr) throw SourceError("PNG: cannot start the decoder");
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr) throw SourceError("PNG: cannot start the decoder");
     struct stat st {};
-    if (::fstat(::fileno(channel_.file), &st) == 0) channel_.size = static_cast<uint64_t>(st.st_size);
-    png_set_read_fn(png_, &channel_, ReadFromFile);
+    if (::fstat(::fileno(read_state_.file), &st) == 0) read_state_.size = static_cast<uint64_t>(st.st_size);
+    png_set_read_fn(png_, &read_state_, ReadFromFile);
     if (!TryReadInfo()) Fail();
     width_ = static_cast<int32_t>(png_get_image_width(png_, info_));
     height_ = static_cast<int32_t>(png_get_image_height(png_, info_));
@@ -215,8 +215,8 @@ class PngSource final : public ImageSource {
 
  private:
   [[noreturn]] void Fail() {
-    if (channel_.stopped) throw EControlC();
-    throw SourceError(std::string("PNG: ") + channel_.message);
+    if (read_state_.stopped) throw EControlC();
+    throw SourceError(std::string("PNG: ") + read_state_.message);
   }
 
   // A header can claim up to a million pixels a side. The time spent on an
@@ -224,12 +224,12 @@ class PngSource final : public ImageSource {
   // first what deflate can hold at all, then what an honest image holds.
   void RefuseWhatTheBytesCannotHold() {
     // libpng has just read the first image data chunk's length and type.
-    if (channel_.offset < 8 + 8) return;
+    if (read_state_.offset < 8 + 8) return;
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     const uint64_t floor = StoredBytes() / kMaxDeflateRatio;
     const uint64_t paid = pixels > kFreePixels ? (pixels - kFreePixels + kPixelsPerByte - 1) / kPixelsPerByte : 0;
     const uint64_t data =
-        ImageDataBytes(::fileno(channel_.file), channel_.offset - 8, channel_.size, std::max(floor, paid));
+        ImageDataBytes(::fileno(read_state_.file), read_state_.offset - 8, read_state_.size, std::max(floor, paid));
     if (data < floor)
       throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
     if (pixels > kFreePixels + data * kPixelsPerByte)
@@ -249,7 +249,7 @@ class PngSource final : public ImageSource {
     return bytes;
   }
 
-  // The grid of an interlaced image at `reduction`: a byte a channel at full
+  // The grid of an interlaced image at `reduction`: a byte a state at full
   // size, otherwise a 16-bit sum (8 x 8 x 255 fits).
   size_t GridBytes(int reduction) const {
     const size_t cells = static_cast<size_t>((width_ + reduction - 1) / reduction) *
@@ -280,7 +280,7 @@ class PngSource final : public ImageSource {
   // is filled, as libjpeg does with a cut JPEG; a file of which not one row
   // decodes is not an image.
   void Cut(uint8_t* rgb) {
-    if (channel_.stopped) throw EControlC();
+    if (read_state_.stopped) throw EControlC();
     if (next_row_ == 0) Fail();
     cut_ = true;
     std::memset(rgb, kFill, static_cast<size_t>(width_) * 3);
@@ -302,7 +302,7 @@ class PngSource final : public ImageSource {
       for (uint32_t r = 0; r < rows; ++r) {
         CheckStop();
         if (!TryReadRow(pixels_.data())) {
-          if (channel_.stopped) throw EControlC();
+          if (read_state_.stopped) throw EControlC();
           if (p == 0 && r == 0) Fail();
           cut_pass_ = p, cut_row_ = r;
           return;
@@ -429,7 +429,7 @@ class PngSource final : public ImageSource {
     return true;
   }
 
-  Channel channel_;
+  PngReadState read_state_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   bool interlaced_ = false;
