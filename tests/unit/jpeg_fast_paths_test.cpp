@@ -87,6 +87,17 @@ std::string WithScanByte(std::string bytes, size_t index, size_t offset, uint8_t
   return bytes;
 }
 
+// The file with scan `index`'s header a byte longer than its components
+// need (libjpeg refuses it).
+std::string WithLongerScanHeader(std::string bytes, size_t index) {
+  const size_t sos = Layout(bytes).scans.at(index).begin;
+  const size_t length = static_cast<size_t>(static_cast<uint8_t>(bytes[sos + 2])) << 8 | static_cast<uint8_t>(bytes[sos + 3]);
+  EXPECT_LT(length, 255u);
+  bytes[sos + 3] = static_cast<char>(length + 1);
+  bytes.insert(sos + 2 + length, 1, '\0');
+  return bytes;
+}
+
 // The first scan that is an AC scan (of a refinement if `refinement`).
 size_t FirstAcScan(const std::string& bytes, bool refinement) {
   const pixtrim::JpegLayout layout = Layout(bytes);
@@ -159,6 +170,7 @@ std::vector<Case> Cases() {
       {"an AC scan at bit 15", WithScanByte(full_444, y_first, 9, 0x0F), true},
       {"an AC scan with Ah and Al out of order", WithScanByte(full_444, y_first, 9, 0x12), true},
       {"an AC scan with an undefined table", WithScanByte(full_444, y_first, 6, 0x03), true},
+      {"an AC scan header longer than its components", WithLongerScanHeader(full_444, y_first), true},
       {"an AC refinement with an undefined table", WithScanByte(full_grey, FirstAcScan(full_grey, true), 6, 0x02),
        true},
       // A marker libjpeg skips inside a scan with restart markers: the data

@@ -164,6 +164,7 @@ void ReadScanHeader(const uint8_t* p, unsigned length, const JpegLayout& layout,
   if (length < 6) return;
   const unsigned count = p[2];
   if (count == 0 || length < 6 + 2 * count) return;
+  scan->header_exact = count <= 4 && length == 6 + 2 * count;
   const uint8_t* tail = p + 3 + 2 * count;
   scan->ss = tail[0];
   scan->se = tail[1];
@@ -277,7 +278,7 @@ bool LeavingOutScansIsExact(const JpegLayout& layout) {
   for (std::array<int, 64>& bits : precision) bits.fill(-1);
   for (const JpegScan& scan : layout.scans) {
     const std::vector<int>& components = scan.components;
-    if (components.empty() || components.size() > 4 || !scan.tables_accepted) return false;
+    if (!scan.header_exact || components.empty() || !scan.tables_accepted) return false;
     if (!BeginsSegment(scan.end_marker)) return false;
     for (size_t a = 0; a < components.size(); ++a)
       for (size_t b = a + 1; b < components.size(); ++b)

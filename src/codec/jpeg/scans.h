@@ -24,6 +24,9 @@ struct JpegScan {
   // Indexes into the frame's components; empty when the scan names a
   // component the frame does not have, or comes before the frame.
   std::vector<int> components;
+  // The header's length is the one libjpeg demands: 6 bytes and 2 a
+  // component, of 1 to 4 components.
+  bool header_exact = false;
   int ss = 0, se = 63, ah = 0, al = 0;  // spectral band (zigzag) and bit positions
   uint64_t blocks = 0;                  // 8 x 8 blocks the scan codes, MCU padding included
   int blocks_in_mcu = 0;                // of an interleaved scan; 1 for one component
