@@ -6,20 +6,21 @@
 #include <climits>
 #include <cstring>
 
+#include "codec/jpeg/segments.h"
 #include "sys/interrupt.h"
 
 namespace pixtrim {
 namespace {
 
-constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDqt = 0xDB, kDht = 0xC4, kDri = 0xDD;
-constexpr uint8_t kSof0 = 0xC0, kSof2 = 0xC2, kRst0 = 0xD0;
+using jpeg::Be16;
+using jpeg::CeilDiv;
+constexpr uint8_t kSoi = jpeg::kSoi, kEoi = jpeg::kEoi, kSos = jpeg::kSos, kDqt = jpeg::kDqt, kDht = jpeg::kDht,
+                  kDri = jpeg::kDri, kSof0 = jpeg::kSof0, kSof2 = jpeg::kSof2, kRst0 = jpeg::kRst0;
 // libjpeg's limits: blocks in an interleaved scan's MCU, and the precision a
 // DC term can be sent at.
 constexpr int kMaxBlocksInMcu = 10;
 constexpr int kMaxDcShift = 13;
 
-unsigned Be16(const uint8_t* p) { return (unsigned{p[0]} << 8) | p[1]; }
-size_t CeilDiv(size_t a, size_t b) { return (a + b - 1) / b; }
 
 // The entropy-coded data of one scan. FF 00 is a data FF; where a marker or
 // the end comes, zero bits follow, and consuming any of them makes the read
@@ -187,8 +188,8 @@ class DcStreamBuilder {
 
   std::vector<uint8_t> Run() {
     if (!layout_.progressive || layout_.arithmetic || !layout_.complete || layout_.scans.empty()) return {};
-    if (size_ < 2 || data_[0] != 0xFF || data_[1] != kSoi) return {};
-    size_t pos = 2;
+    if (size_ < 2 || data_[0] != 0xFF || data_[1] != kSoi || !SetUpFrame()) return {};
+    uint64_t pos = 2;
     for (const JpegScan& scan : layout_.scans) {
       if (!ReadSegments(pos, scan.begin) || !ReadScan(scan)) return {};
       pos = scan.end;
@@ -199,31 +200,31 @@ class DcStreamBuilder {
   }
 
  private:
-  // The segments between two scans (or before the first): tables, restart
-  // interval, the frame; APPn and COM passed over; anything else is not for
-  // this rewrite.
-  bool ReadSegments(size_t pos, size_t end) {
-    while (pos < end) {
-      if (data_[pos] != 0xFF) return false;
-      while (pos < end && data_[pos] == 0xFF) ++pos;
-      if (end - pos < 3) return false;
-      const uint8_t marker = data_[pos];
-      const unsigned length = Be16(data_ + pos + 1);
-      if (length < 2 || pos + 1 + length > end) return false;
-      const uint8_t* segment = data_ + pos + 3;
-      const size_t bytes = length - 2;
-      pos += 1 + length;
+  // The segments between two scans (or before the first), each right where
+  // the last one ended: tables, restart interval, the frame; APPn and COM
+  // passed over; anything else is not for this rewrite.
+  bool ReadSegments(uint64_t pos, uint64_t end) {
+    jpeg::ByteReader reader(data_, end);
+    reader.Seek(pos);
+    jpeg::Segment found;
+    while (reader.Position() < end) {
+      if (!jpeg::NextSegment(reader, jpeg::Between::kNothing, &found) || found.length == 0) return false;
+      const uint64_t payload = reader.Position();
+      if (payload + found.length - 2 > end) return false;
+      const uint8_t* segment = data_ + payload;
+      const size_t bytes = found.length - 2;
+      reader.Seek(payload + bytes);
       bool ok = true;
-      if (marker == kDqt)
+      if (found.marker == kDqt)
         ok = ReadQuantTables(segment, bytes);
-      else if (marker == kDht)
+      else if (found.marker == kDht)
         ok = ReadHuffmanTables(segment, bytes);
-      else if (marker == kDri && bytes == 2)
+      else if (found.marker == kDri && bytes == 2)
         restart_interval_ = Be16(segment);
-      else if (marker == kSof2)
-        ok = ReadFrame(segment, bytes);
+      else if (found.marker == kSof2 && !frame_seen_)
+        frame_seen_ = true;  // the layout's frame, read by SetUpFrame
       else
-        ok = (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+        ok = jpeg::IsMetadata(found.marker);
       if (!ok) return false;
     }
     return true;
@@ -259,21 +260,22 @@ class DcStreamBuilder {
     return true;
   }
 
-  bool ReadFrame(const uint8_t* p, size_t bytes) {
-    if (!components_.empty() || bytes < 6 || p[0] != 8) return false;
-    height_ = Be16(p + 1);
-    width_ = Be16(p + 3);
-    const size_t count = p[5];
-    if (count < 1 || count > 4 || bytes < 6 + 3 * count || width_ == 0 || height_ == 0) return false;
-    if (height_ != layout_.height || width_ != layout_.width) return false;
+  // The frame as the layout read it: 8-bit samples, 1 to 4 components of
+  // sampling factors 1 to 4 and distinct ids, the size the layout has.
+  bool SetUpFrame() {
+    const size_t count = layout_.components.size();
+    if (!layout_.has_frame || layout_.frame_marker != kSof2 || layout_.precision != 8) return false;
+    if (count < 1 || count > 4 || layout_.width == 0 || layout_.height == 0) return false;
+    width_ = layout_.width;
+    height_ = layout_.height;
     int max_h = 1, max_v = 1;
-    for (size_t i = 0; i < count; ++i) {
+    for (const JpegFrameComponent& frame : layout_.components) {
       Component c;
-      c.id = p[6 + 3 * i];
-      c.h = p[7 + 3 * i] >> 4;
-      c.v = p[7 + 3 * i] & 15;
-      c.quant_slot = p[8 + 3 * i];
-      if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.quant_slot > 3) return false;
+      c.id = frame.id;
+      c.h = frame.h;
+      c.v = frame.v;
+      c.quant_slot = frame.quant_slot;
+      if (!frame.sampling_in_range || c.quant_slot > 3) return false;
       for (const Component& other : components_)
         if (other.id == c.id) return false;
       max_h = std::max(max_h, c.h);
@@ -301,23 +303,18 @@ class DcStreamBuilder {
   // after its component's first DC scan.
   bool ReadScan(const JpegScan& scan) {
     const uint8_t* p = data_ + scan.begin;
-    if (components_.empty() || p[0] != 0xFF || p[1] != kSos) return false;
+    const size_t count = scan.components.size();
+    if (!frame_seen_ || !scan.header_exact || count < 1 || count > 4) return false;
     const unsigned length = Be16(p + 2);
-    const size_t count = p[4];
-    if (count < 1 || count > 4 || length != 6 + 2 * count) return false;
     std::vector<size_t> members;
     std::vector<int> tables;
     for (size_t i = 0; i < count; ++i) {
-      const int id = p[5 + 2 * i];
-      auto it = std::find_if(components_.begin(), components_.end(), [id](const Component& c) { return c.id == id; });
-      if (it == components_.end()) return false;
-      const auto index = static_cast<size_t>(it - components_.begin());
+      const auto index = static_cast<size_t>(scan.components[i]);
       if (std::find(members.begin(), members.end(), index) != members.end()) return false;
       members.push_back(index);
-      tables.push_back(p[6 + 2 * i] >> 4);
+      tables.push_back(scan.dc_tables[i]);
     }
-    const uint8_t* tail = p + 5 + 2 * count;
-    const int ss = tail[0], se = tail[1], ah = tail[2] >> 4, al = tail[2] & 15;
+    const int ss = scan.ss, se = scan.se, ah = scan.ah, al = scan.al;
     if (ss != 0) return count == 1 && ss <= se && se <= 63 && components_[members[0]].shift >= 0;
     if (se != 0 || al > kMaxDcShift) return false;
     if (count > 1) {
@@ -482,6 +479,7 @@ class DcStreamBuilder {
   std::array<HuffmanTable, 4> dc_tables_{};
   unsigned restart_interval_ = 0;
   size_t width_ = 0, height_ = 0;
+  bool frame_seen_ = false;  // the walk between scans has passed the frame
   size_t mcu_columns_ = 0, mcu_rows_ = 0;
 };
 

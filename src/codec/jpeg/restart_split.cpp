@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "sys/interrupt.h"
 #include "codec/jpeg/libjpeg_glue.h"
+#include "codec/jpeg/segments.h"
 #include "sys/spare_cores.h"
 
 namespace pixtrim {
@@ -49,72 +50,9 @@ struct RestartSplit::Geometry {
 
 namespace {
 
-constexpr int kMarkerSoi = 0xD8, kMarkerEoi = 0xD9, kMarkerSos = 0xDA;
-constexpr int kMarkerRst0 = 0xD0, kMarkerRst7 = 0xD7;
-
-bool IsRestart(int marker) { return marker >= kMarkerRst0 && marker <= kMarkerRst7; }
-
-// Reads the file from an offset through its own buffer with pread, so that
-// it leaves the descriptor's position (the file's own decoder reads through
-// stdio) alone and can run beside it.
-class FileReader {
- public:
-  FileReader(int fd, uint64_t position) : fd_(fd), buffer_(size_t{256} << 10), base_(position) {}
-
-  const uint8_t* Data() const { return buffer_.data() + at_; }
-  size_t Available() const { return end_ - at_; }
-  void Advance(size_t count) { at_ += count; }
-
-  // Loads the bytes that follow; false at the end of the file or on a read
-  // error (the helper then stops; the file's decoder reports what it finds).
-  bool Load() {
-    base_ += end_;
-    at_ = end_ = 0;
-    for (;;) {
-      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(base_));
-      if (got > 0) {
-        end_ = static_cast<size_t>(got);
-        return true;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      return false;
-    }
-  }
-
-  // The next byte, or -1 at the end.
-  int Next() {
-    if (at_ == end_ && !Load()) return -1;
-    return buffer_[at_++];
-  }
-
-  // Moves just past the next 0xFF byte; false at the end.
-  bool PassNextFF() {
-    for (;;) {
-      if (at_ == end_ && !Load()) return false;
-      const void* found = std::memchr(buffer_.data() + at_, 0xFF, end_ - at_);
-      if (found != nullptr) {
-        at_ = static_cast<size_t>(static_cast<const uint8_t*>(found) - buffer_.data()) + 1;
-        return true;
-      }
-      at_ = end_;
-    }
-  }
-
-  // After a 0xFF: the byte that makes it a marker (fill bytes passed over),
-  // 0 for a stuffed data byte, -1 at the end.
-  int MarkerAfterFF() {
-    int c;
-    do c = Next();
-    while (c == 0xFF);
-    return c;
-  }
-
- private:
-  const int fd_;
-  std::vector<uint8_t> buffer_;
-  uint64_t base_;  // file offset of buffer_[0]
-  size_t at_ = 0, end_ = 0;
-};
+using jpeg::ByteReader;
+using jpeg::IsRestart;
+using jpeg::kRst0;
 
 // The segments of the file's header that decoding needs (quantisation and
 // Huffman tables, the restart interval, the frame and the scan header), in
@@ -127,21 +65,20 @@ struct HeaderCopy {
   bool has_frame = false;
 };
 
-bool CopyHeader(FileReader& reader, HeaderCopy& header) {
-  if (reader.Next() != 0xFF || reader.Next() != kMarkerSoi) return false;
-  header.bytes = {0xFF, static_cast<uint8_t>(kMarkerSoi)};
+bool CopyHeader(ByteReader& reader, HeaderCopy& header) {
+  if (reader.Next() != 0xFF || reader.Next() != jpeg::kSoi) return false;
+  header.bytes = {0xFF, static_cast<uint8_t>(jpeg::kSoi)};
   // A header made of thousands of small segments is not a camera's: stop.
   for (int segments = 0; segments < 4096; ++segments) {
-    if (reader.Next() != 0xFF) return false;  // garbage between segments
-    const int marker = reader.MarkerAfterFF();
-    const int high = reader.Next(), low = reader.Next();
-    if (marker < 0 || low < 0) return false;
-    const int length = high << 8 | low;
-    if (length < 2) return false;
-    const bool table = marker == 0xDB || marker == 0xC4 || marker == 0xDD;
-    const bool frame = marker == 0xC0 || marker == 0xC1;  // baseline and extended Huffman
-    const bool scan = marker == kMarkerSos;
-    if (!table && !frame && !scan && !(marker >= 0xE0 && marker <= 0xEF) && marker != 0xFE) return false;
+    jpeg::Segment found;
+    // Garbage between segments, a marker without a length: not a camera's.
+    if (!jpeg::NextSegment(reader, jpeg::Between::kNothing, &found) || found.length == 0) return false;
+    const int marker = found.marker;
+    const unsigned length = found.length;
+    const bool table = marker == jpeg::kDqt || marker == jpeg::kDht || marker == jpeg::kDri;
+    const bool frame = marker == jpeg::kSof0 || marker == jpeg::kSof1;  // baseline and extended Huffman
+    const bool scan = marker == jpeg::kSos;
+    if (!table && !frame && !scan && !jpeg::IsMetadata(marker)) return false;
     if (frame && (header.has_frame || length < 8)) return false;
     if (frame) {
       header.has_frame = true;
@@ -149,10 +86,10 @@ bool CopyHeader(FileReader& reader, HeaderCopy& header) {
     }
     const bool keep = table || frame || scan;
     if (keep) {
-      header.bytes.insert(header.bytes.end(), {0xFF, static_cast<uint8_t>(marker), static_cast<uint8_t>(high),
-                                               static_cast<uint8_t>(low)});
+      header.bytes.insert(header.bytes.end(), {0xFF, static_cast<uint8_t>(marker), static_cast<uint8_t>(length >> 8),
+                                               static_cast<uint8_t>(length & 0xFF)});
     }
-    for (int i = 2; i < length; ++i) {
+    for (unsigned i = 2; i < length; ++i) {
       const int c = reader.Next();
       if (c < 0) return false;
       if (keep) header.bytes.push_back(static_cast<uint8_t>(c));
@@ -164,12 +101,12 @@ bool CopyHeader(FileReader& reader, HeaderCopy& header) {
 
 // Moves past the markers that end the first `count` restart intervals,
 // which must come in their order, RST0 to RST7 and round again.
-bool SkipIntervals(FileReader& reader, uint32_t count) {
+bool SkipIntervals(ByteReader& reader, uint32_t count) {
   for (uint32_t seen = 0; seen < count;) {
     if (!reader.PassNextFF()) return false;
     const int marker = reader.MarkerAfterFF();
     if (marker == 0) continue;  // a stuffed 0xFF data byte
-    if (marker != kMarkerRst0 + static_cast<int>(seen % 8)) return false;
+    if (marker != kRst0 + static_cast<int>(seen % 8)) return false;
     ++seen;
   }
   return true;
@@ -180,7 +117,7 @@ bool SkipIntervals(FileReader& reader, uint32_t count) {
 // bytes before markers are dropped (libjpeg skips them too).
 struct BandSource {
   jpeg_source_mgr pub{};
-  FileReader* reader = nullptr;
+  ByteReader* reader = nullptr;
   const std::vector<uint8_t>* header = nullptr;
   bool header_given = false;
   bool data_ended = false;
@@ -210,9 +147,9 @@ struct BandSource {
       if (marker == 0) {
         out[n++] = 0xFF;
         out[n++] = 0;
-      } else if (IsRestart(marker) && marker == kMarkerRst0 + static_cast<int>((first_interval + markers) % 8)) {
+      } else if (IsRestart(marker) && marker == kRst0 + static_cast<int>((first_interval + markers) % 8)) {
         out[n++] = 0xFF;
-        out[n++] = static_cast<uint8_t>(kMarkerRst0 + markers % 8);
+        out[n++] = static_cast<uint8_t>(kRst0 + markers % 8);
         ++markers;
       } else {
         // EOI, or a marker out of place: the band's data ends here. If the
@@ -235,7 +172,7 @@ extern "C" boolean PieceFill(j_decompress_ptr cinfo) {
   const size_t n = source->FillData();
   if (n == 0) {  // past the data, as often as asked
     source->out[0] = 0xFF;
-    source->out[1] = kMarkerEoi;
+    source->out[1] = jpeg::kEoi;
   }
   source->pub.next_input_byte = source->out.data();
   source->pub.bytes_in_buffer = n == 0 ? 2 : n;
@@ -376,7 +313,7 @@ class RestartSplit::BandDecoder {
   }
 
   void Decode() {
-    FileReader reader(fd_, 0);
+    ByteReader reader(fd_, 0);
     HeaderCopy header;
     if (!CopyHeader(reader, header)) return;
     const uint32_t band_height = g_.height - start_mcu_row_ * g_.mcu_height;

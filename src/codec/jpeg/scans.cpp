@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+
+#include "codec/jpeg/segments.h"
 
 namespace pixtrim {
 namespace {
@@ -14,50 +15,17 @@ constexpr int kNaturalOrder[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDht = 0xC4;
+using jpeg::Be16;
+using jpeg::CeilDiv;
+using jpeg::kDht;
+using jpeg::kEoi;
+using jpeg::kSos;
+
 // libjpeg's limits: Huffman tables of each class, blocks in an interleaved
 // scan's MCU, and the bit position a coefficient can be sent at.
 constexpr unsigned kHuffmanTables = 4;
 constexpr int kMaxBlocksInMcu = 10;
 constexpr int kMaxShift = 13;
-
-bool IsStandalone(uint8_t marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9); }
-bool IsRestart(uint8_t marker) { return marker >= 0xD0 && marker <= 0xD7; }
-// Start-of-frame markers: C0-CF but for DHT (C4), JPG (C8) and DAC (CC).
-bool IsFrame(uint8_t marker) { return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC; }
-
-unsigned Be16(const uint8_t* p) { return (unsigned{p[0]} << 8) | p[1]; }
-uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
-// The next marker at or after `pos`, as libjpeg finds one between segments:
-// bytes other than FF skipped, a run of FF bytes taken as fill, FF 00 skipped.
-// Returns the position of its code byte, or `size` when there is none.
-size_t NextMarker(const uint8_t* data, size_t size, size_t pos) {
-  for (;;) {
-    const void* ff = pos < size ? std::memchr(data + pos, 0xFF, size - pos) : nullptr;
-    if (ff == nullptr) return size;
-    pos = static_cast<size_t>(static_cast<const uint8_t*>(ff) - data) + 1;
-    while (pos < size && data[pos] == 0xFF) ++pos;
-    if (pos >= size) return size;
-    if (data[pos] != 0) return pos;
-    ++pos;
-  }
-}
-
-// The end of a scan's entropy-coded data starting at `pos`: the first FF
-// (of a run of them) that begins a marker other than a restart marker.
-size_t ScanDataEnd(const uint8_t* data, size_t size, size_t pos) {
-  for (;;) {
-    const void* ff = pos < size ? std::memchr(data + pos, 0xFF, size - pos) : nullptr;
-    if (ff == nullptr) return size;
-    const size_t start = static_cast<size_t>(static_cast<const uint8_t*>(ff) - data);
-    pos = start + 1;
-    while (pos < size && data[pos] == 0xFF) ++pos;
-    if (pos >= size) return size;
-    if (data[pos] != 0 && !IsRestart(data[pos])) return start;
-    ++pos;
-  }
-}
 
 // A Huffman table slot as a scan would find it: whether a DHT segment has
 // defined it, and whether libjpeg builds its decoding table when a scan
@@ -110,6 +78,8 @@ void ReadFrame(const uint8_t* p, unsigned length, uint8_t marker, JpegLayout* la
   layout->has_frame = true;
   layout->progressive = marker == 0xC2 || marker == 0xCA;  // the hierarchical kinds are refused later
   layout->arithmetic = marker >= 0xC9;
+  layout->frame_marker = marker;
+  layout->precision = p[2];
   layout->height = Be16(p + 3);
   layout->width = Be16(p + 5);
   for (unsigned i = 0; i < count; ++i) {
@@ -117,6 +87,9 @@ void ReadFrame(const uint8_t* p, unsigned length, uint8_t marker, JpegLayout* la
     component.id = p[8 + 3 * i];
     component.h = std::max(1, p[9 + 3 * i] >> 4);
     component.v = std::max(1, p[9 + 3 * i] & 15);
+    component.sampling_in_range = (p[9 + 3 * i] >> 4) <= 4 && (p[9 + 3 * i] & 15) <= 4 && (p[9 + 3 * i] >> 4) >= 1 &&
+                                  (p[9 + 3 * i] & 15) >= 1;
+    component.quant_slot = p[10 + 3 * i];
     layout->components.push_back(component);
   }
 }
@@ -171,6 +144,7 @@ void ReadScanHeader(const uint8_t* p, unsigned length, const JpegLayout& layout,
   scan->ah = tail[2] >> 4;
   scan->al = tail[2] & 15;
   scan->tables_accepted = TablesAccepted(*scan, p + 4, count, slots);
+  for (unsigned i = 0; i < count; ++i) scan->dc_tables.push_back(p[4 + 2 * i] >> 4);
   if (!layout.has_frame) return;
   std::vector<int> components;
   for (unsigned i = 0; i < count; ++i) {
@@ -193,44 +167,40 @@ void ReadScanHeader(const uint8_t* p, unsigned length, const JpegLayout& layout,
 
 JpegLayout ParseJpegLayout(const uint8_t* data, size_t size) {
   JpegLayout layout;
-  if (size < 2 || data[0] != 0xFF || data[1] != kSoi) return layout;
-  size_t pos = 2;
+  if (size < 2 || data[0] != 0xFF || data[1] != jpeg::kSoi) return layout;
+  jpeg::ByteReader reader(data, size);
+  reader.Seek(2);
   HuffmanSlots slots{};
-  for (;;) {
-    const size_t code = NextMarker(data, size, pos);
-    if (code >= size) break;
-    const uint8_t marker = data[code];
-    if (marker == kEoi) {
+  jpeg::Segment found;
+  while (jpeg::NextSegment(reader, jpeg::Between::kAnything, &found)) {
+    if (found.marker == kEoi) {
       layout.complete = true;
       break;
     }
-    if (IsStandalone(marker)) {
-      pos = code + 1;
-      continue;
-    }
-    if (code + 3 > size) break;
-    const unsigned length = Be16(data + code + 1);
-    if (length < 2 || code + 1 + length > size) break;  // cut short, or a length libjpeg refuses
+    if (found.length == 0) continue;  // a marker that stands alone
+    const size_t code = static_cast<size_t>(found.ff) + 1;
+    if (code + 1 + found.length > size) break;  // cut short
     const uint8_t* segment = data + code + 1;
-    if (IsFrame(marker)) ReadFrame(segment, length, marker, &layout);
-    if (marker == kDht) ReadHuffmanTables(segment, length, &slots, &layout);
-    pos = code + 1 + length;
+    const auto marker = static_cast<uint8_t>(found.marker);
+    if (jpeg::IsFrame(marker)) ReadFrame(segment, found.length, marker, &layout);
+    if (marker == kDht) ReadHuffmanTables(segment, found.length, &slots, &layout);
+    reader.Seek(code + 1 + found.length);
     if (marker != kSos) continue;
 
     JpegScan scan;
-    scan.begin = code - 1;
-    ReadScanHeader(segment, length, layout, slots, &scan);
-    scan.end = ScanDataEnd(data, size, pos);
+    scan.begin = found.ff;
+    ReadScanHeader(segment, found.length, layout, slots, &scan);
+    const size_t data_begin = code + 1 + found.length;
+    scan.end = jpeg::SkipScanData(reader);
     if (scan.end < size) {
       size_t code_at = scan.end + 1;
       while (code_at < size && data[code_at] == 0xFF) ++code_at;
       scan.end_marker = code_at < size ? data[code_at] : 0;
     }
-    scan.data_bytes = scan.end - pos;
+    scan.data_bytes = scan.end - data_begin;
     layout.data_bytes += scan.data_bytes;
     layout.block_visits += scan.blocks;
     layout.scans.push_back(std::move(scan));
-    pos = layout.scans.back().end;
   }
   return layout;
 }

@@ -13,7 +13,9 @@ namespace pixtrim {
 
 struct JpegFrameComponent {
   int id = 0;
-  int h = 1, v = 1;  // sampling factors
+  int h = 1, v = 1;  // sampling factors (at least 1)
+  bool sampling_in_range = false;  // both factors as written were 1 to 4
+  int quant_slot = 0;              // the quantisation table it names
 };
 
 struct JpegScan {
@@ -27,6 +29,7 @@ struct JpegScan {
   // The header's length is the one libjpeg demands: 6 bytes and 2 a
   // component, of 1 to 4 components.
   bool header_exact = false;
+  std::vector<int> dc_tables;  // the DC table each component names, in scan order
   int ss = 0, se = 63, ah = 0, al = 0;  // spectral band (zigzag) and bit positions
   uint64_t blocks = 0;                  // 8 x 8 blocks the scan codes, MCU padding included
   int blocks_in_mcu = 0;                // of an interleaved scan; 1 for one component
@@ -40,6 +43,8 @@ struct JpegLayout {
   bool has_frame = false;
   bool progressive = false;
   bool arithmetic = false;
+  int frame_marker = 0;  // SOF0, SOF2, ...
+  int precision = 0;     // bits a sample
   uint32_t width = 0, height = 0;
   std::vector<JpegFrameComponent> components;
   std::vector<JpegScan> scans;
