@@ -52,15 +52,17 @@ bench: build
 fuzz:
 	scripts/fuzz $(ARGS)
 
-# cmake --install lists what it put in place in $(BUILD)/install_manifest.txt,
-# but every install of the tree rewrites that file (the tests', cpack's), so
-# make install keeps its own copy, one for each prefix, for make uninstall.
-MANIFEST = $(BUILD)/install_manifest$(subst /,-,$(abspath $(PREFIX))).txt
+# cmake --install names each file it puts in place ("-- Installing: PATH",
+# "-- Up-to-date: PATH"): make install keeps that list, one for each prefix,
+# for make uninstall. (cmake's own install_manifest.txt is rewritten by every
+# install of the tree, the tests' and cpack's too, so it may name another's.)
+MANIFEST = $(BUILD)/installed$(subst /,-,$(abspath $(PREFIX))).txt
 
 install: build
 	scripts/install-deps install
-	cmake --install $(BUILD) --prefix $(PREFIX)
-	cp $(BUILD)/install_manifest.txt $(MANIFEST)
+	cmake --install $(BUILD) --prefix $(PREFIX) > $(MANIFEST).log; status=$$?; cat $(MANIFEST).log; \
+	  sed -n 's/^-- \(Installing\|Up-to-date\): //p' $(MANIFEST).log > $(MANIFEST); rm -f $(MANIFEST).log; \
+	  exit $$status
 
 # The files, then the directory that was pixtrim's alone; the directories it
 # shares with other programs (bin, man1) stay.
