@@ -489,14 +489,18 @@ class RemoteRecipe : public ::testing::Test {
     if (::geteuid() == 0) {
       testing_support::WriteFile(keys_ / "passwd", PasswdWithSshd());
       private_mounts = [passwd = keys_ / "passwd"] {
-        const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
-                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                             ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-                             ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && ::mkdir("/run/sshd", 0755) == 0;
-        if (!mounted) {
-          std::fprintf(stderr, "no mount namespace for sshd: %s\n", std::strerror(errno));
+        auto fail = [](const char* what) {
+          std::fprintf(stderr, "no private mounts for sshd: %s: %s\n", what, std::strerror(errno));
           ::_exit(127);
-        }
+        };
+        if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+        // Private first, so that nothing below reaches the system's mounts.
+        // Refused where / is no mount point: in a chroot whose directory
+        // was not bind-mounted onto itself.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          fail(errno == EINVAL ? "/ is not a mount point (a chroot? bind-mount its directory onto itself)" : "/");
+        if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) fail("/etc/passwd");
+        if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/sshd", 0755) != 0) fail("/run");
       };
     }
 
