@@ -22,9 +22,9 @@
 
 #include <jpeglib.h>
 
-#include "platform/errors.h"
-#include "resize_one.h"
-#include "run_settings.h"
+#include "base/errors.h"
+#include "app/resize_one.h"
+#include "app/run_settings.h"
 
 namespace {
 

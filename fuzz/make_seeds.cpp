@@ -14,6 +14,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "progressive_seeds.h"
 #include "support/images.h"
 
 namespace {
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
   g_dir = argv[1];
   try {
     WriteSeeds();
+    WriteProgressiveSeeds(g_dir);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seeds: %s\n", error.what());
     return 1;
