@@ -680,7 +680,11 @@ std::string NoisyPhoto(int width, int height) {
 TEST_F(RemoteRecipe, ARunAfterAKilledJobCompletesTheTree) {
   const std::string photo = NoisyPhoto(1200, 900);
   const std::vector<std::string> names = {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg"};
-  const std::string binary = std::filesystem::canonical(PixtrimBinary()).string();
+  // A job is known by the file it runs, not by that file's path: the path
+  // a process in sshd's mount namespace shows may differ (in a chroot it
+  // is the path from the file system's root).
+  struct stat binary {};
+  ASSERT_EQ(::stat(PixtrimBinary().c_str(), &binary), 0);
 
   // Caught only when a job is seen between its first output and its last,
   // which the scheduler decides: a few tries, each on a fresh tree.
@@ -698,7 +702,10 @@ TEST_F(RemoteRecipe, ARunAfterAKilledJobCompletesTheTree) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != binary) continue;
+        struct stat exe {};
+        if (::stat((entry.path() / "exe").c_str(), &exe) != 0 || exe.st_dev != binary.st_dev ||
+            exe.st_ino != binary.st_ino)
+          continue;
         const pid_t pid = std::stoi(name);
         if (!ViaSsh(pid)) continue;
         // The job's -destdir, from its command line.
