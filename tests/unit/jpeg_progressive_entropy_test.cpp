@@ -1,0 +1,308 @@
+// pixtrim's progressive entropy decoder against libjpeg's: every
+// coefficient of every block compared, over the codings a progressive file
+// can have, on both the BMI2 and the portable path; and on damaged files,
+// where it must give libjpeg's result or hand the file back, never a
+// different one.
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/jpeg_progressive_entropy.h"
+#include "support/coefficients.h"
+#include "support/images.h"
+
+namespace {
+
+using pixtrim::EntropyPath;
+using testing_support::Coefficients;
+using testing_support::EncodeJpeg;
+using testing_support::FirstCoefficientDifference;
+using testing_support::JpegCoding;
+using testing_support::Pixels;
+using Scan = JpegCoding::Scan;
+
+// A picture with detail at every frequency (gradients, a fine pattern,
+// noise, hard edges), so that every band and every bit plane has
+// coefficients to send, in every component.
+Pixels Detailed(int width, int height, int components, uint32_t seed = 1) {
+  Pixels p(width, height, components);
+  std::mt19937 random(seed);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c) {
+        int v = (x * (3 + c) + y * (5 - c)) % 256;
+        v += ((x / (3 + c)) + (y / 4)) % 2 ? 60 : -60;
+        v += static_cast<int>(random() % 41) - 20;
+        if ((x / 16 + y / 16 + c) % 3 == 0) v = 255 - v;
+        p.At(x, y)[c] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+      }
+  return p;
+}
+
+JpegCoding Progressive(std::vector<Scan> script = {}) {
+  JpegCoding coding;
+  coding.progressive = true;
+  coding.script = std::move(script);
+  return coding;
+}
+
+JpegCoding With(JpegCoding coding, int h, int v) {
+  coding.h_sampling = h;
+  coding.v_sampling = v;
+  return coding;
+}
+
+JpegCoding Restarts(JpegCoding coding, int interval) {
+  coding.restart_interval = interval;
+  return coding;
+}
+
+JpegCoding Optimised(JpegCoding coding) {
+  coding.optimize_coding = true;
+  return coding;
+}
+
+JpegCoding Quality(JpegCoding coding, int quality) {
+  coding.quality = quality;
+  return coding;
+}
+
+// Spectral selection alone: every band sent once, at full precision.
+std::vector<Scan> SpectralOnly() {
+  return {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 1, 0, 0}, {{0}, 2, 5, 0, 0}, {{0}, 6, 63, 0, 0},
+          {{1}, 1, 63, 0, 0},      {{2}, 1, 9, 0, 0},  {{2}, 10, 63, 0, 0}};
+}
+
+// Successive approximation down to single bits: DC from bit 4, AC from bit
+// 5 (luminance) and 3 (chroma), each refined one bit at a time.
+std::vector<Scan> SingleBits() {
+  std::vector<Scan> s = {{{0, 1, 2}, 0, 0, 0, 4}, {{0}, 1, 63, 0, 5}, {{1}, 1, 63, 0, 3}, {{2}, 1, 63, 0, 3}};
+  for (int al = 3; al >= 0; --al) s.push_back({{0, 1, 2}, 0, 0, al + 1, al});
+  for (int al = 4; al >= 0; --al) s.push_back({{0}, 1, 63, al + 1, al});
+  for (int al = 2; al >= 0; --al) {
+    s.push_back({{1}, 1, 63, al + 1, al});
+    s.push_back({{2}, 1, 63, al + 1, al});
+  }
+  return s;
+}
+
+// Every component on its own, DC included; refinement in split bands.
+std::vector<Scan> PerComponent() {
+  std::vector<Scan> s;
+  for (int c = 0; c < 3; ++c) s.push_back({{c}, 0, 0, 0, 1});
+  for (int c = 2; c >= 0; --c) {
+    s.push_back({{c}, 1, 20, 0, 2});
+    s.push_back({{c}, 21, 63, 0, 2});
+  }
+  for (int c = 0; c < 3; ++c) s.push_back({{c}, 0, 0, 1, 0});
+  for (int c = 0; c < 3; ++c) {
+    s.push_back({{c}, 1, 20, 2, 1});
+    s.push_back({{c}, 21, 63, 2, 1});
+    s.push_back({{c}, 1, 63, 1, 0});
+  }
+  return s;
+}
+
+std::vector<Scan> GreySingleBits() {
+  std::vector<Scan> s = {{{0}, 0, 0, 0, 2}, {{0}, 1, 2, 0, 3}, {{0}, 3, 63, 0, 3}};
+  for (int al = 1; al >= 0; --al) s.push_back({{0}, 0, 0, al + 1, al});
+  for (int al = 2; al >= 0; --al) s.push_back({{0}, 1, 63, al + 1, al});
+  return s;
+}
+
+struct Case {
+  const char* name;
+  int width, height, components;
+  JpegCoding coding;
+};
+
+JpegCoding Sampled(JpegCoding coding, std::vector<std::array<int, 2>> sampling) {
+  coding.sampling = std::move(sampling);
+  return coding;
+}
+
+JpegCoding Space(JpegCoding coding, JpegCoding::Space space) {
+  coding.space = space;
+  return coding;
+}
+
+const std::vector<Case>& Codings() {
+  static const std::vector<Case> cases = {
+      {"default progression 4:2:0", 227, 149, 3, With(Progressive(), 2, 2)},
+      {"default progression 4:2:2", 227, 149, 3, With(Progressive(), 2, 1)},
+      {"default progression 4:4:4", 227, 149, 3, Progressive()},
+      {"default progression 4:4:0", 120, 97, 3, With(Progressive(), 1, 2)},
+      {"default progression, chroma at 2x2 and luma 1x1", 75, 61, 3,
+       Sampled(Progressive(), {{1, 1}, {2, 2}, {2, 2}})},
+      {"grey", 201, 133, 1, Progressive()},
+      {"grey, single bits", 201, 133, 1, Progressive(GreySingleBits())},
+      {"CMYK", 131, 77, 4, Progressive()},
+      {"YCCK 4:2:0", 131, 77, 4, Space(With(Progressive(), 2, 2), JpegCoding::Space::kYcck)},
+      {"spectral selection only 4:2:0", 227, 149, 3, With(Progressive(SpectralOnly()), 2, 2)},
+      {"successive approximation to single bits 4:2:0", 227, 149, 3, With(Progressive(SingleBits()), 2, 2)},
+      {"successive approximation to single bits 4:4:4", 150, 90, 3, Progressive(SingleBits())},
+      {"per-component scans 4:2:2", 227, 149, 3, With(Progressive(PerComponent()), 2, 1)},
+      {"restart every MCU", 99, 67, 3, Restarts(With(Progressive(), 2, 2), 1)},
+      {"restart every 3 MCUs", 227, 149, 3, Restarts(With(Progressive(), 2, 2), 3)},
+      {"restart every 7 MCUs, single bits", 227, 149, 3, Restarts(With(Progressive(SingleBits()), 2, 2), 7)},
+      {"restart every 5 MCUs, per component", 227, 149, 3, Restarts(With(Progressive(PerComponent()), 2, 1), 5)},
+      {"restarts, grey", 201, 133, 1, Restarts(Progressive(GreySingleBits()), 4)},
+      {"optimised Huffman tables", 227, 149, 3, Optimised(With(Progressive(), 2, 2))},
+      {"optimised tables, single bits", 227, 149, 3, Optimised(With(Progressive(SingleBits()), 2, 2))},
+      {"optimised tables, restarts", 227, 149, 3, Optimised(Restarts(With(Progressive(), 2, 1), 2))},
+      {"quality 100", 160, 120, 3, Quality(With(Progressive(), 2, 2), 100)},
+      {"quality 100, single bits", 160, 120, 3, Quality(With(Progressive(SingleBits()), 2, 2), 100)},
+      {"quality 20 (long EOB runs)", 227, 149, 3, Quality(With(Progressive(), 2, 2), 20)},
+      {"one pixel", 1, 1, 3, With(Progressive(), 2, 2)},
+      {"one block row", 64, 8, 3, With(Progressive(), 2, 2)},
+      {"odd size 17x9", 17, 9, 3, With(Progressive(), 2, 2)},
+      {"odd size 33x65 4:2:2", 33, 65, 3, With(Progressive(), 2, 1)},
+      {"odd size with restarts", 45, 23, 3, Restarts(With(Progressive(SingleBits()), 2, 2), 2)},
+  };
+  return cases;
+}
+
+struct PathRow {
+  const char* name;
+  EntropyPath path;
+};
+const PathRow kPaths[] = {{"BMI2", EntropyPath::kBmi2}, {"portable", EntropyPath::kPortable}};
+
+TEST(JpegProgressiveEntropy, IsAvailableWithThisLibjpeg) {
+  const pixtrim::EntropyModuleStatus status = pixtrim::ProgressiveEntropyStatus();
+  EXPECT_TRUE(status.available) << status.reason;
+}
+
+TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForEveryCoding) {
+  for (const PathRow& path : kPaths) {
+    if (path.path == EntropyPath::kBmi2 && !pixtrim::CpuTakesBmi2Path()) {
+      ADD_FAILURE() << "this CPU does not run the BMI2 path: only the portable one is tested";
+      continue;
+    }
+    for (const Case& c : Codings()) {
+      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      const std::string jpeg = EncodeJpeg(Detailed(c.width, c.height, c.components), c.coding);
+      Coefficients ours;
+      EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours), "");
+      // Not handed back: our decoder did decode the file.
+      EXPECT_TRUE(ours.attached);
+      EXPECT_FALSE(ours.irregular) << ours.irregular_reason;
+      EXPECT_EQ(ours.warnings, 0);
+    }
+  }
+}
+
+// libjpeg's default progression of a large picture, so that every scan
+// runs long enough for the eight-byte reads, refills across the source's
+// buffers and EOB runs spanning many blocks.
+TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForALargePicture) {
+  const std::string jpeg = EncodeJpeg(Detailed(1100, 700, 3, 7), With(Progressive(), 2, 1));
+  for (const PathRow& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    Coefficients ours;
+    EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours), "");
+    EXPECT_TRUE(ours.attached && !ours.irregular) << ours.irregular_reason;
+  }
+}
+
+TEST(JpegProgressiveEntropy, LeavesOtherFilesToLibjpeg) {
+  struct Row {
+    const char* name;
+    JpegCoding coding;
+  };
+  JpegCoding arithmetic = Progressive();
+  arithmetic.arithmetic = true;
+  const Row rows[] = {
+      {"baseline", JpegCoding{}},
+      {"arithmetic coding", arithmetic},
+      {"an AC scan first", Progressive({{{0}, 1, 63, 0, 0}, {{0, 1, 2}, 0, 0, 0, 0}, {{1}, 1, 63, 0, 0},
+                                        {{2}, 1, 63, 0, 0}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string jpeg;
+    try {
+      jpeg = EncodeJpeg(Detailed(64, 48, 3), row.coding);
+    } catch (...) {
+      continue;  // a script libjpeg's encoder refuses to write
+    }
+    if (jpeg.empty()) continue;
+    Coefficients ours;
+    EXPECT_EQ(FirstCoefficientDifference(jpeg, EntropyPath::kPortable, &ours), "");
+    EXPECT_FALSE(ours.attached);
+  }
+}
+
+// Where the scans' data of `jpeg` begin: just past the first SOS segment.
+size_t FirstScanData(const std::string& jpeg) {
+  size_t i = 2;
+  while (i + 4 <= jpeg.size()) {
+    const auto marker = static_cast<uint8_t>(jpeg[i + 1]);
+    const size_t length = static_cast<uint8_t>(jpeg[i + 2]) << 8 | static_cast<uint8_t>(jpeg[i + 3]);
+    if (marker == 0xDA) return i + 2 + length;
+    i += 2 + length;
+  }
+  return jpeg.size();
+}
+
+// Damage of every kind where entropy-coded data is: a byte changed at
+// random, a bit flipped, a 0xFF (a marker, or the start of one) put in, a
+// byte dropped, the file cut short. Whatever it does to the file, our
+// decoder gives libjpeg's coefficients and outcome, or hands it back.
+TEST(JpegProgressiveEntropy, DamagedFilesGiveLibjpegsResultOrGoBack) {
+  const std::string bases[] = {
+      EncodeJpeg(Detailed(96, 80, 3, 3), With(Progressive(), 2, 2)),
+      EncodeJpeg(Detailed(96, 80, 3, 4), Restarts(With(Progressive(SingleBits()), 2, 2), 3)),
+      EncodeJpeg(Detailed(80, 64, 3, 5), Optimised(With(Progressive(PerComponent()), 2, 1))),
+      EncodeJpeg(Detailed(72, 56, 1, 6), Restarts(Progressive(GreySingleBits()), 1)),
+  };
+  std::mt19937 random(18);
+  int taken = 0, handed_back = 0;
+  for (const std::string& base : bases) {
+    const size_t start = FirstScanData(base);
+    ASSERT_LT(start, base.size());
+    for (int trial = 0; trial < 150; ++trial) {
+      std::string damaged = base;
+      const size_t at = start + random() % (base.size() - start);
+      switch (trial % 5) {
+        case 0: damaged[at] = static_cast<char>(random()); break;
+        case 1: damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8))); break;
+        case 2: damaged[at] = static_cast<char>(0xFF); break;
+        case 3: damaged.erase(at, 1); break;
+        case 4: damaged.resize(at); break;
+      }
+      for (const PathRow& path : kPaths) {
+        Coefficients ours;
+        const std::string difference = FirstCoefficientDifference(damaged, path.path, &ours);
+        EXPECT_EQ(difference, "") << path.name << ", trial " << trial << ", damage " << trial % 5 << " at " << at;
+        if (ours.irregular) ++handed_back;
+        else if (ours.attached) ++taken;
+      }
+    }
+  }
+  // Both outcomes occur: damage that libjpeg decodes without a word (a
+  // changed magnitude bit) is decoded here; the rest goes back.
+  EXPECT_GT(taken, 100);
+  EXPECT_GT(handed_back, 100);
+}
+
+TEST(JpegProgressiveEntropy, SaysWhyItHandsAFileBack) {
+  const std::string jpeg = EncodeJpeg(Detailed(96, 80, 3), With(Progressive(), 2, 2));
+  Coefficients ours;
+  EXPECT_EQ(FirstCoefficientDifference(jpeg.substr(0, jpeg.size() * 2 / 3), EntropyPath::kPortable, &ours), "");
+  EXPECT_TRUE(ours.irregular);
+  EXPECT_EQ(ours.irregular_reason, "the data ended early");
+}
+
+TEST(JpegProgressiveEntropy, TestSwitchForcesThePortablePath) {
+  ::setenv("PIXTRIM_TEST_ENTROPY_PORTABLE", "1", 1);
+  EXPECT_EQ(pixtrim::ChosenEntropyPath(), EntropyPath::kPortable);
+  ::unsetenv("PIXTRIM_TEST_ENTROPY_PORTABLE");
+  EXPECT_EQ(pixtrim::ChosenEntropyPath(),
+            pixtrim::CpuTakesBmi2Path() ? EntropyPath::kBmi2 : EntropyPath::kPortable);
+}
+
+}  // namespace
