@@ -640,7 +640,9 @@ PIXTRIM_INLINE boolean AcRefine(j_decompress_ptr cinfo, JBLOCKROW* data) {
       if (!zero) Irregular(cinfo, e, "a zero run past the band");
       Correct<kBmi2>(r, block, nonzero & Band(k, se) & (zero - 1), p1);
       const int target = __builtin_ctzll(zero);
-      if (s) block[kNatural[target]] = static_cast<JCOEF>(value > 0 ? p1 : -p1);
+      // The new coefficient is +-1 in the bit position, or for a ZRL the
+      // zero already there: value is 0 then. No branch on a random sign.
+      block[kNatural[target]] = static_cast<JCOEF>(value * p1);
       k = target + 1;
     }
   }

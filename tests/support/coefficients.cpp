@@ -1,8 +1,10 @@
 #include "support/coefficients.h"
 
+#include <algorithm>
 #include <csetjmp>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "platform/jpeg_callbacks.h"
 
@@ -22,8 +24,35 @@ extern "C" void AttachOnFirstProgress(j_common_ptr cinfo) {
   progress->entropy->Attach(reinterpret_cast<j_decompress_ptr>(cinfo), progress->path);
 }
 
+// A source of pieces of varying size (see ReadCoefficients).
+struct PieceSource {
+  jpeg_source_mgr pub;  // first: libjpeg's pointer is this source's
+  const std::string* data;
+  size_t offset, most;
+  uint32_t state;
+};
+
+const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+
+extern "C" boolean FillPiece(j_decompress_ptr cinfo) {
+  auto* source = reinterpret_cast<PieceSource*>(cinfo->src);
+  if (source->offset >= source->data->size()) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->pub.next_input_byte = kEndOfImage;
+    source->pub.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  source->state = source->state * 1103515245u + 12345u;
+  const size_t size = std::min(1 + (source->state >> 16) % source->most, source->data->size() - source->offset);
+  source->pub.next_input_byte = reinterpret_cast<const JOCTET*>(source->data->data()) + source->offset;
+  source->pub.bytes_in_buffer = size;
+  source->offset += size;
+  return TRUE;
+}
+
 // Everything the jump may cross lives outside this function's frame.
 struct Reading {
+  PieceSource pieces{};
   jpeg_decompress_struct cinfo{};
   pixtrim::JpegErrorManager errors{};
   Progress progress{};
@@ -34,7 +63,17 @@ struct Reading {
 // jumped out.
 bool Decode(Reading& r, const std::string& jpeg, bool ours, Coefficients& out) {
   if (setjmp(r.errors.jump)) return false;
-  jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+  if (r.pieces.most) {
+    r.pieces.data = &jpeg;
+    r.pieces.pub.init_source = pixtrim::JpegSourceNothingToDo;
+    r.pieces.pub.term_source = pixtrim::JpegSourceNothingToDo;
+    r.pieces.pub.fill_input_buffer = FillPiece;
+    r.pieces.pub.skip_input_data = pixtrim::SkipJpegInput;
+    r.pieces.pub.resync_to_restart = jpeg_resync_to_restart;
+    r.cinfo.src = &r.pieces.pub;
+  } else {
+    jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+  }
   if (ours) r.cinfo.progress = &r.progress.pub;
   jpeg_read_header(&r.cinfo, TRUE);
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&r.cinfo);
@@ -58,9 +97,11 @@ bool Decode(Reading& r, const std::string& jpeg, bool ours, Coefficients& out) {
 
 }  // namespace
 
-Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path) {
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces) {
   Coefficients out;
   Reading r;
+  r.pieces.most = pieces;
+  r.pieces.state = 18;
   pixtrim::InstallJpegErrors(r.errors, r.cinfo);
   jpeg_create_decompress(&r.cinfo);
   r.progress.pub.progress_monitor = AttachOnFirstProgress;
@@ -79,9 +120,10 @@ Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::En
   return out;
 }
 
-std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path, Coefficients* ours_out) {
-  const Coefficients plain = ReadCoefficients(jpeg, std::nullopt);
-  Coefficients ours = ReadCoefficients(jpeg, path);
+std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path, Coefficients* ours_out,
+                                       size_t pieces) {
+  const Coefficients plain = ReadCoefficients(jpeg, std::nullopt, pieces);
+  Coefficients ours = ReadCoefficients(jpeg, path, pieces);
   std::string difference;
   if (ours.irregular) {
     // handed back: the caller decodes the plain way

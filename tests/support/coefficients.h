@@ -30,13 +30,18 @@ struct Coefficients {
 };
 
 // `jpeg` read with libjpeg's entropy decoder (no path) or ours on `path`.
-Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path);
+// With `pieces` > 0 the source hands the bytes out in pieces of 1 to
+// `pieces` bytes, sizes varying, as a reader of byte ranges or a small
+// buffer does: stuffed bytes, markers and eight-byte reads then straddle
+// the pieces' ends. At the end it warns and gives an EOI, as libjpeg's
+// readers and pixtrim's do.
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces = 0);
 
 // The file read both ways: "" when ours gives libjpeg's coefficients,
 // refusal and warning count, or says "irregular" (the caller would then
 // decode the plain way); otherwise the first difference, described. `ours`,
 // when given, receives our decoder's reading.
 std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path,
-                                       Coefficients* ours = nullptr);
+                                       Coefficients* ours = nullptr, size_t pieces = 0);
 
 }  // namespace testing_support

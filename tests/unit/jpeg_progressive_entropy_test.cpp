@@ -20,6 +20,7 @@ using pixtrim::EntropyPath;
 using testing_support::Coefficients;
 using testing_support::EncodeJpeg;
 using testing_support::FirstCoefficientDifference;
+using testing_support::ReadCoefficients;
 using testing_support::JpegCoding;
 using testing_support::Pixels;
 using Scan = JpegCoding::Scan;
@@ -176,17 +177,27 @@ TEST(JpegProgressiveEntropy, IsAvailableWithThisLibjpeg) {
   EXPECT_TRUE(status.available) << status.reason;
 }
 
+// How the source hands out the bytes: all at once, or in pieces of a few
+// bytes, so that stuffed bytes, markers and the eight-byte reads straddle
+// the ends of its buffers (as with pixtrim's reader of byte ranges).
+struct SourceRow {
+  const char* name;
+  size_t pieces;
+};
+const SourceRow kSources[] = {{"whole", 0}, {"in pieces of 1 to 13 bytes", 13}};
+
 TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForEveryCoding) {
   for (const PathRow& path : kPaths) {
     if (path.path == EntropyPath::kBmi2 && !pixtrim::CpuTakesBmi2Path()) {
       ADD_FAILURE() << "this CPU does not run the BMI2 path: only the portable one is tested";
       continue;
     }
+    for (const SourceRow& source : kSources)
     for (const Case& c : Codings()) {
-      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      SCOPED_TRACE(std::string(path.name) + ", " + source.name + ", " + c.name);
       const std::string jpeg = EncodeJpeg(Detailed(c.width, c.height, c.components), c.coding);
       Coefficients ours;
-      EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours), "");
+      EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours, source.pieces), "");
       // Not handed back: our decoder did decode the file.
       EXPECT_TRUE(ours.attached);
       EXPECT_FALSE(ours.irregular) << ours.irregular_reason;
@@ -208,31 +219,51 @@ TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForALargePicture) {
   }
 }
 
+// `jpeg` with its second scan (and the Huffman tables before it) moved
+// before the first: a progression libjpeg's encoder refuses to write.
+std::string SecondScanFirst(const std::string& jpeg) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
+  std::vector<size_t> tables_start, data_end;  // per scan
+  size_t i = 2, run = 0;
+  bool in_tables = false;
+  while (i + 4 <= jpeg.size() && data_end.size() < 2) {
+    const uint8_t marker = byte(i + 1);
+    const size_t length = static_cast<size_t>(byte(i + 2)) << 8 | byte(i + 3);
+    if (marker == 0xC4 && !in_tables) run = i;
+    in_tables = marker == 0xC4;
+    i += 2 + length;
+    if (marker != 0xDA) continue;
+    tables_start.push_back(run);
+    while (i + 1 < jpeg.size() && !(byte(i) == 0xFF && byte(i + 1) != 0 && (byte(i + 1) & 0xF8) != 0xD0)) ++i;
+    data_end.push_back(i);
+    in_tables = false;
+  }
+  return jpeg.substr(0, tables_start[0]) + jpeg.substr(data_end[0], data_end[1] - data_end[0]) +
+         jpeg.substr(tables_start[0], data_end[0] - tables_start[0]) + jpeg.substr(data_end[1]);
+}
+
 TEST(JpegProgressiveEntropy, LeavesOtherFilesToLibjpeg) {
-  struct Row {
-    const char* name;
-    JpegCoding coding;
-  };
   JpegCoding arithmetic = Progressive();
   arithmetic.arithmetic = true;
-  const Row rows[] = {
-      {"baseline", JpegCoding{}},
-      {"arithmetic coding", arithmetic},
-      {"an AC scan first", Progressive({{{0}, 1, 63, 0, 0}, {{0, 1, 2}, 0, 0, 0, 0}, {{1}, 1, 63, 0, 0},
-                                        {{2}, 1, 63, 0, 0}})},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  const struct {
+    const char* name;
     std::string jpeg;
-    try {
-      jpeg = EncodeJpeg(Detailed(64, 48, 3), row.coding);
-    } catch (...) {
-      continue;  // a script libjpeg's encoder refuses to write
-    }
-    if (jpeg.empty()) continue;
+    long libjpeg_warnings;
+  } rows[] = {
+      {"baseline", EncodeJpeg(Detailed(64, 48, 3), JpegCoding{}), 0},
+      {"arithmetic coding", EncodeJpeg(Detailed(64, 48, 3), arithmetic), 0},
+      // libjpeg warns once: AC coefficients before any DC one
+      {"an AC scan first", SecondScanFirst(EncodeJpeg(Detailed(64, 48, 3), Progressive(SpectralOnly()))), 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string& jpeg = row.jpeg;
     Coefficients ours;
     EXPECT_EQ(FirstCoefficientDifference(jpeg, EntropyPath::kPortable, &ours), "");
     EXPECT_FALSE(ours.attached);
+    const Coefficients plain = ReadCoefficients(jpeg, std::nullopt);
+    EXPECT_EQ(plain.error, "");
+    EXPECT_EQ(plain.warnings, row.libjpeg_warnings);
   }
 }
 
@@ -276,8 +307,10 @@ TEST(JpegProgressiveEntropy, DamagedFilesGiveLibjpegsResultOrGoBack) {
       }
       for (const PathRow& path : kPaths) {
         Coefficients ours;
-        const std::string difference = FirstCoefficientDifference(damaged, path.path, &ours);
-        EXPECT_EQ(difference, "") << path.name << ", trial " << trial << ", damage " << trial % 5 << " at " << at;
+        const SourceRow& source = kSources[trial / 5 % 2];
+        const std::string difference = FirstCoefficientDifference(damaged, path.path, &ours, source.pieces);
+        EXPECT_EQ(difference, "") << path.name << ", " << source.name << ", trial " << trial << ", damage "
+                                  << trial % 5 << " at " << at;
         if (ours.irregular) ++handed_back;
         else if (ours.attached) ++taken;
       }
