@@ -11,17 +11,19 @@
 namespace testing_support {
 namespace {
 
-// Attaches our decoder at libjpeg's first progress call, the first moment
-// its entropy decoder exists.
+// Counts libjpeg's progress calls; attaches our decoder at the first, the
+// first moment libjpeg's entropy decoder exists.
 struct Progress {
   jpeg_progress_mgr pub;
   pixtrim::ProgressiveEntropyDecoder* entropy;
-  pixtrim::EntropyPath path;
+  std::optional<pixtrim::EntropyPath> path;  // none: libjpeg's decoder
+  long calls;
 };
 
 extern "C" void AttachOnFirstProgress(j_common_ptr cinfo) {
   auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
-  progress->entropy->Attach(reinterpret_cast<j_decompress_ptr>(cinfo), progress->path);
+  ++progress->calls;
+  if (progress->path) progress->entropy->Attach(reinterpret_cast<j_decompress_ptr>(cinfo), *progress->path);
 }
 
 // A source of pieces of varying size (see ReadCoefficients).
@@ -61,7 +63,7 @@ struct Reading {
 
 // Runs between setjmp and the decoder; false when libjpeg's error exit
 // jumped out.
-bool Decode(Reading& r, const std::string& jpeg, bool ours, Coefficients& out) {
+bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
   if (setjmp(r.errors.jump)) return false;
   if (r.pieces.most) {
     r.pieces.data = &jpeg;
@@ -74,7 +76,7 @@ bool Decode(Reading& r, const std::string& jpeg, bool ours, Coefficients& out) {
   } else {
     jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
   }
-  if (ours) r.cinfo.progress = &r.progress.pub;
+  r.cinfo.progress = &r.progress.pub;
   jpeg_read_header(&r.cinfo, TRUE);
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&r.cinfo);
   for (int ci = 0; ci < r.cinfo.num_components; ++ci) {
@@ -106,13 +108,14 @@ Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::En
   jpeg_create_decompress(&r.cinfo);
   r.progress.pub.progress_monitor = AttachOnFirstProgress;
   r.progress.entropy = &r.entropy;
-  r.progress.path = path.value_or(pixtrim::EntropyPath::kPortable);
-  if (!Decode(r, jpeg, path.has_value(), out)) {
+  r.progress.path = path;
+  if (!Decode(r, jpeg, out)) {
     out.error = r.errors.message;
     out.blocks.clear();
     out.width_in_blocks.clear();
   }
   out.warnings = r.cinfo.err->num_warnings;
+  out.progress_calls = r.progress.calls;
   out.attached = r.entropy.attached();
   out.irregular = r.entropy.irregular();
   out.irregular_reason = r.entropy.irregular_reason();
@@ -131,6 +134,9 @@ std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::Entropy
     difference = "libjpeg: \"" + plain.error + "\", ours: \"" + ours.error + "\"";
   } else if (plain.warnings != ours.warnings) {
     difference = "libjpeg warned " + std::to_string(plain.warnings) + " times, ours " + std::to_string(ours.warnings);
+  } else if (plain.progress_calls != ours.progress_calls) {
+    difference = "libjpeg called the progress monitor " + std::to_string(plain.progress_calls) + " times, ours " +
+                 std::to_string(ours.progress_calls);
   } else if (plain.blocks.size() != ours.blocks.size()) {
     difference = "different numbers of components";
   } else {

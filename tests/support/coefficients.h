@@ -22,6 +22,7 @@ struct Coefficients {
   std::vector<int> width_in_blocks;  // of each array, padding included
   std::string error;                 // libjpeg's message when it refused the file
   long warnings = 0;
+  long progress_calls = 0;  // libjpeg's calls of the progress monitor
   // With our decoder asked for: whether it took the file, and whether it
   // handed it back (then `blocks` and `error` mean nothing).
   bool attached = false;
@@ -38,7 +39,7 @@ struct Coefficients {
 Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces = 0);
 
 // The file read both ways: "" when ours gives libjpeg's coefficients,
-// refusal and warning count, or says "irregular" (the caller would then
+// refusal, warning count and progress calls, or says "irregular" (the caller would then
 // decode the plain way); otherwise the first difference, described. `ours`,
 // when given, receives our decoder's reading.
 std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path,

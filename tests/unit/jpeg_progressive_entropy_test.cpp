@@ -3,13 +3,16 @@
 // can have, on both the BMI2 and the portable path; and on damaged files,
 // where it must give libjpeg's result or hand the file back, never a
 // different one.
+#include <csetjmp>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/jpeg_callbacks.h"
 #include "platform/jpeg_progressive_entropy.h"
 #include "support/coefficients.h"
 #include "support/images.h"
@@ -322,6 +325,98 @@ TEST(JpegProgressiveEntropy, DamagedFilesGiveLibjpegsResultOrGoBack) {
   EXPECT_GT(handed_back, 100);
 }
 
+// Where our decoder goes into the slot: at libjpeg's first progress call
+// (jpeg_start_decompress reads every scan before the first row), or right
+// after jpeg_start_decompress in buffered-image mode.
+enum class Hook { kNone, kProgress, kBufferedImage };
+
+struct RgbDecoding {
+  jpeg_decompress_struct cinfo{};
+  pixtrim::JpegErrorManager errors{};
+  struct {
+    jpeg_progress_mgr pub;
+    RgbDecoding* self;
+  } progress{};
+  pixtrim::ProgressiveEntropyDecoder entropy;
+  std::optional<EntropyPath> path;  // none: the program's own choice
+  std::vector<uint8_t> rgb;
+};
+
+void AttachOnPath(RgbDecoding& d) {
+  if (d.path) d.entropy.Attach(&d.cinfo, *d.path);
+  else d.entropy.Attach(&d.cinfo);
+}
+
+extern "C" void AttachAtProgress(j_common_ptr cinfo) {
+  AttachOnPath(*reinterpret_cast<decltype(RgbDecoding::progress)*>(cinfo->progress)->self);
+}
+
+// False when libjpeg's error exit jumped out.
+bool DecodeRgbSteps(RgbDecoding& d, const std::string& jpeg, int scale, Hook hook) {
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&d.cinfo, TRUE);
+  d.cinfo.out_color_space = JCS_RGB;
+  d.cinfo.scale_num = 1;
+  d.cinfo.scale_denom = static_cast<unsigned>(scale);
+  d.cinfo.buffered_image = hook == Hook::kBufferedImage;
+  if (hook == Hook::kProgress) d.cinfo.progress = &d.progress.pub;
+  jpeg_start_decompress(&d.cinfo);
+  if (hook == Hook::kBufferedImage) {
+    AttachOnPath(d);
+    while (jpeg_consume_input(&d.cinfo) != JPEG_REACHED_EOI) {
+    }
+    jpeg_start_output(&d.cinfo, d.cinfo.input_scan_number);
+  }
+  const size_t row = static_cast<size_t>(d.cinfo.output_width) * 3;
+  d.rgb.resize(row * d.cinfo.output_height);
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    JSAMPROW line = d.rgb.data() + row * d.cinfo.output_scanline;
+    jpeg_read_scanlines(&d.cinfo, &line, 1);
+  }
+  if (hook == Hook::kBufferedImage) jpeg_finish_output(&d.cinfo);
+  jpeg_finish_decompress(&d.cinfo);
+  return true;
+}
+
+struct Rgb {
+  std::vector<uint8_t> rgb;
+  bool attached = false;
+  EntropyPath path = EntropyPath::kPortable;
+};
+
+Rgb DecodeRgb(const std::string& jpeg, int scale, Hook hook, std::optional<EntropyPath> path) {
+  RgbDecoding d;
+  d.path = path;
+  d.progress.pub.progress_monitor = AttachAtProgress;
+  d.progress.self = &d;
+  pixtrim::InstallJpegErrors(d.errors, d.cinfo);
+  jpeg_create_decompress(&d.cinfo);
+  const bool decoded = DecodeRgbSteps(d, jpeg, scale, hook);
+  jpeg_destroy_decompress(&d.cinfo);
+  EXPECT_TRUE(decoded) << d.errors.message;
+  return {std::move(d.rgb), d.entropy.attached() && !d.entropy.irregular(), d.entropy.path()};
+}
+
+TEST(JpegProgressiveEntropy, PixelsAreLibjpegsWhereverItGoesIn) {
+  const std::string jpeg = EncodeJpeg(Detailed(227, 149, 3), Restarts(With(Progressive(SingleBits()), 2, 2), 3));
+  const struct {
+    const char* name;
+    Hook hook;
+  } hooks[] = {{"at the first progress call", Hook::kProgress}, {"in buffered-image mode", Hook::kBufferedImage}};
+  for (const int scale : {1, 2, 8}) {
+    const Rgb plain = DecodeRgb(jpeg, scale, Hook::kNone, EntropyPath::kPortable);
+    ASSERT_FALSE(plain.rgb.empty());
+    for (const auto& hook : hooks)
+      for (const PathRow& path : kPaths) {
+        SCOPED_TRACE(std::string(hook.name) + ", " + path.name + ", 1/" + std::to_string(scale));
+        const Rgb ours = DecodeRgb(jpeg, scale, hook.hook, path.path);
+        EXPECT_TRUE(ours.attached);
+        EXPECT_TRUE(ours.rgb == plain.rgb);
+      }
+  }
+}
+
 TEST(JpegProgressiveEntropy, SaysWhyItHandsAFileBack) {
   const std::string jpeg = EncodeJpeg(Detailed(96, 80, 3), With(Progressive(), 2, 2));
   Coefficients ours;
@@ -331,11 +426,14 @@ TEST(JpegProgressiveEntropy, SaysWhyItHandsAFileBack) {
 }
 
 TEST(JpegProgressiveEntropy, TestSwitchForcesThePortablePath) {
+  const std::string jpeg = EncodeJpeg(Detailed(64, 48, 3), Progressive());
+  const EntropyPath own = pixtrim::CpuTakesBmi2Path() ? EntropyPath::kBmi2 : EntropyPath::kPortable;
   ::setenv("PIXTRIM_TEST_ENTROPY_PORTABLE", "1", 1);
   EXPECT_EQ(pixtrim::ChosenEntropyPath(), EntropyPath::kPortable);
+  EXPECT_EQ(DecodeRgb(jpeg, 1, Hook::kProgress, std::nullopt).path, EntropyPath::kPortable);
   ::unsetenv("PIXTRIM_TEST_ENTROPY_PORTABLE");
-  EXPECT_EQ(pixtrim::ChosenEntropyPath(),
-            pixtrim::CpuTakesBmi2Path() ? EntropyPath::kBmi2 : EntropyPath::kPortable);
+  EXPECT_EQ(pixtrim::ChosenEntropyPath(), own);
+  EXPECT_EQ(DecodeRgb(jpeg, 1, Hook::kProgress, std::nullopt).path, own);
 }
 
 }  // namespace
