@@ -551,10 +551,13 @@ PIXTRIM_INLINE boolean DcRefine(j_decompress_ptr cinfo, JBLOCKROW* data) {
 PIXTRIM_INLINE boolean AcFirst(j_decompress_ptr cinfo, JBLOCKROW* data) {
   Entropy* e = Ours(cinfo);
   BeginMcu(cinfo, e, data);
-  if (e->eobrun) {
+  if (e->eobrun) {  // a block of the run: no bits, nothing to store
     --e->eobrun;
-    Reader r(cinfo, e);
-    return EndMcu(r);
+    if (--e->mcus_left == 0) {
+      Reader r(cinfo, e);
+      FinishScan(r);
+    }
+    return TRUE;
   }
   Reader r(cinfo, e);
   JCOEF* block = *data[0];
@@ -583,33 +586,24 @@ PIXTRIM_INLINE boolean AcFirst(j_decompress_ptr cinfo, JBLOCKROW* data) {
 
 // One correction bit for each nonzero coefficient in `mask`, in zigzag
 // order: a 1 adds the bit position to its magnitude (once: libjpeg skips a
-// coefficient whose bit is already set).
-template <bool kBmi2>
+// coefficient whose bit is already set). The bits are random, so they are
+// applied without a branch.
 PIXTRIM_INLINE void Correct(Reader& r, JCOEF* block, uint64_t mask, int p1) {
-  if constexpr (kBmi2) {
-    const int n = __builtin_popcountll(mask);
-    if (n > r.bits) r.Fill();
-    if (n <= r.bits) {
-      uint64_t chunk = r.buf;
-      if (n) r.Skip(n);
-      while (mask) {
-        JCOEF* c = block + kNatural[__builtin_ctzll(mask)];
-        mask &= mask - 1;
-        const int v = *c, sign = v >> 31;
-        const int bit = static_cast<int>(chunk >> 63) & ((v & p1) == 0);
-        chunk <<= 1;
-        *c = static_cast<JCOEF>(v + (((p1 ^ sign) - sign) & -bit));
-      }
-      return;
-    }
-  }
   while (mask) {
-    if (r.bits == 0) r.Fill();
-    JCOEF* c = block + kNatural[__builtin_ctzll(mask)];
-    mask &= mask - 1;
-    const int v = *c, sign = v >> 31;
-    const int bit = static_cast<int>(r.Get(1)) & ((v & p1) == 0);
-    *c = static_cast<JCOEF>(v + (((p1 ^ sign) - sign) & -bit));
+    if (r.bits < 56) r.Fill();
+    // Up to 56 coefficients from the buffer as it stands.
+    uint64_t chunk = r.buf;
+    int used = 0;
+    while (mask && used < r.bits) {
+      JCOEF* c = block + kNatural[__builtin_ctzll(mask)];
+      mask &= mask - 1;
+      const int v = *c, sign = v >> 31;
+      const int bit = static_cast<int>(chunk >> 63) & ((v & p1) == 0);
+      chunk <<= 1;
+      ++used;
+      *c = static_cast<JCOEF>(v + (((p1 ^ sign) - sign) & -bit));
+    }
+    r.Skip(used);
   }
 }
 
@@ -638,7 +632,7 @@ PIXTRIM_INLINE boolean AcRefine(j_decompress_ptr cinfo, JBLOCKROW* data) {
       // which take a correction bit each; stop on the next zero.
       const uint64_t zero = NthBit<kBmi2>(~nonzero & Band(k, se), static_cast<unsigned>(run));
       if (!zero) Irregular(cinfo, e, "a zero run past the band");
-      Correct<kBmi2>(r, block, nonzero & Band(k, se) & (zero - 1), p1);
+      Correct(r, block, nonzero & Band(k, se) & (zero - 1), p1);
       const int target = __builtin_ctzll(zero);
       // The new coefficient is +-1 in the bit position, or for a ZRL the
       // zero already there: value is 0 then. No branch on a random sign.
@@ -647,7 +641,7 @@ PIXTRIM_INLINE boolean AcRefine(j_decompress_ptr cinfo, JBLOCKROW* data) {
     }
   }
   if (e->eobrun) {
-    if (k <= se) Correct<kBmi2>(r, block, nonzero & Band(k, se), p1);
+    if (k <= se) Correct(r, block, nonzero & Band(k, se), p1);
     --e->eobrun;
   }
   return EndMcu(r);
