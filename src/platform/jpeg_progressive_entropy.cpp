@@ -152,7 +152,7 @@ struct Entropy {
   ProgressiveEntropyDecoder* owner;
   EntropyPath path;
 
-  int Ss, Se, Ah, Al;
+  int Ss, Se, Al;
   const HuffTable* dc[MAX_COMPS_IN_SCAN];
   const HuffTable* ac;
   int last_dc[MAX_COMPS_IN_SCAN];
@@ -702,7 +702,6 @@ void SetUpScan(j_decompress_ptr cinfo, Entropy* e) {
   if (cinfo->unread_marker != 0) Irregular(cinfo, e, "a scan starting at a marker");
   e->Ss = cinfo->Ss;
   e->Se = cinfo->Se;
-  e->Ah = cinfo->Ah;
   e->Al = cinfo->Al;
   const bool dc = cinfo->Ss == 0;
   const ScanKind kind = cinfo->Ah == 0 ? (dc ? kDcFirst : kAcFirst) : (dc ? kDcRefine : kAcRefine);
