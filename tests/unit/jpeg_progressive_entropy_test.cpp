@@ -222,27 +222,43 @@ TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForALargePicture) {
   }
 }
 
+// A scan of a file: where its run of Huffman tables (if any) and its SOS
+// segment begin, where its entropy-coded data begin and end.
+struct ScanPlace {
+  size_t tables, sos, data, end;
+};
+
+// The scans of `jpeg`, walking its segments.
+std::vector<ScanPlace> ScanPlaces(const std::string& jpeg) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
+  std::vector<ScanPlace> scans;
+  size_t i = 2, run = 0;
+  bool after_tables = false;
+  while (i + 4 <= jpeg.size() && byte(i) == 0xFF && byte(i + 1) != 0xD9) {
+    const uint8_t marker = byte(i + 1);
+    const size_t length = static_cast<size_t>(byte(i + 2)) << 8 | byte(i + 3);
+    if (marker == 0xDA) {
+      const size_t sos = i, data = i + 2 + length;
+      i = data;
+      while (i + 1 < jpeg.size() && !(byte(i) == 0xFF && byte(i + 1) != 0 && (byte(i + 1) & 0xF8) != 0xD0)) ++i;
+      scans.push_back({after_tables ? run : sos, sos, data, i});
+      after_tables = false;
+      continue;
+    }
+    if (marker == 0xC4 && !after_tables) run = i;
+    after_tables = marker == 0xC4;
+    i += 2 + length;
+  }
+  return scans;
+}
+
 // `jpeg` with its second scan (and the Huffman tables before it) moved
 // before the first: a progression libjpeg's encoder refuses to write.
 std::string SecondScanFirst(const std::string& jpeg) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
-  std::vector<size_t> tables_start, data_end;  // per scan
-  size_t i = 2, run = 0;
-  bool in_tables = false;
-  while (i + 4 <= jpeg.size() && data_end.size() < 2) {
-    const uint8_t marker = byte(i + 1);
-    const size_t length = static_cast<size_t>(byte(i + 2)) << 8 | byte(i + 3);
-    if (marker == 0xC4 && !in_tables) run = i;
-    in_tables = marker == 0xC4;
-    i += 2 + length;
-    if (marker != 0xDA) continue;
-    tables_start.push_back(run);
-    while (i + 1 < jpeg.size() && !(byte(i) == 0xFF && byte(i + 1) != 0 && (byte(i + 1) & 0xF8) != 0xD0)) ++i;
-    data_end.push_back(i);
-    in_tables = false;
-  }
-  return jpeg.substr(0, tables_start[0]) + jpeg.substr(data_end[0], data_end[1] - data_end[0]) +
-         jpeg.substr(tables_start[0], data_end[0] - tables_start[0]) + jpeg.substr(data_end[1]);
+  const std::vector<ScanPlace> scans = ScanPlaces(jpeg);
+  const size_t first = scans[0].tables, second = scans[0].end, after = scans[1].end;
+  return jpeg.substr(0, first) + jpeg.substr(second, after - second) + jpeg.substr(first, second - first) +
+         jpeg.substr(after);
 }
 
 TEST(JpegProgressiveEntropy, LeavesOtherFilesToLibjpeg) {
@@ -270,18 +286,6 @@ TEST(JpegProgressiveEntropy, LeavesOtherFilesToLibjpeg) {
   }
 }
 
-// Where the scans' data of `jpeg` begin: just past the first SOS segment.
-size_t FirstScanData(const std::string& jpeg) {
-  size_t i = 2;
-  while (i + 4 <= jpeg.size()) {
-    const auto marker = static_cast<uint8_t>(jpeg[i + 1]);
-    const size_t length = static_cast<uint8_t>(jpeg[i + 2]) << 8 | static_cast<uint8_t>(jpeg[i + 3]);
-    if (marker == 0xDA) return i + 2 + length;
-    i += 2 + length;
-  }
-  return jpeg.size();
-}
-
 // Damage of every kind where entropy-coded data is: a byte changed at
 // random, a bit flipped, a 0xFF (a marker, or the start of one) put in, a
 // byte dropped, the file cut short. Whatever it does to the file, our
@@ -296,8 +300,7 @@ TEST(JpegProgressiveEntropy, DamagedFilesGiveLibjpegsResultOrGoBack) {
   std::mt19937 random(18);
   int taken = 0, handed_back = 0;
   for (const std::string& base : bases) {
-    const size_t start = FirstScanData(base);
-    ASSERT_LT(start, base.size());
+    const size_t start = ScanPlaces(base).at(0).data;
     for (int trial = 0; trial < 150; ++trial) {
       std::string damaged = base;
       const size_t at = start + random() % (base.size() - start);
@@ -417,12 +420,85 @@ TEST(JpegProgressiveEntropy, PixelsAreLibjpegsWhereverItGoesIn) {
   }
 }
 
-TEST(JpegProgressiveEntropy, SaysWhyItHandsAFileBack) {
-  const std::string jpeg = EncodeJpeg(Detailed(96, 80, 3), With(Progressive(), 2, 2));
-  Coefficients ours;
-  EXPECT_EQ(FirstCoefficientDifference(jpeg.substr(0, jpeg.size() * 2 / 3), EntropyPath::kPortable, &ours), "");
-  EXPECT_TRUE(ours.irregular);
-  EXPECT_EQ(ours.irregular_reason, "the data ended early");
+// The first restart marker in `jpeg`'s first scan.
+size_t FirstRestartMarker(const std::string& jpeg) {
+  const ScanPlace scan = ScanPlaces(jpeg).at(0);
+  for (size_t i = scan.data; i + 1 < scan.end; ++i)
+    if (jpeg[i] == '\xFF' && (static_cast<uint8_t>(jpeg[i + 1]) & 0xF8) == 0xD0) return i;
+  ADD_FAILURE() << "no restart marker";
+  return scan.data;
+}
+
+// `jpeg` with the Huffman table of its first AC refinement scan coding
+// "one zero, then a coefficient of size 2" where it coded size 1: libjpeg
+// warns at each use and reads the size-1 layout regardless.
+std::string RefinementOfSizeTwo(std::string jpeg) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
+  for (const ScanPlace& scan : ScanPlaces(jpeg)) {
+    const size_t components = byte(scan.sos + 4), bands = scan.sos + 5 + 2 * components;
+    if (byte(bands) == 0 || byte(bands + 2) >> 4 == 0) continue;  // not an AC refinement
+    // Its tables: DHT segments, each of tables of class, counts and values.
+    for (size_t segment = scan.tables; segment < scan.sos;) {
+      const size_t end = segment + 2 + (static_cast<size_t>(byte(segment + 2)) << 8 | byte(segment + 3));
+      for (size_t t = segment + 4; t < end;) {
+        size_t count = 0;
+        for (int l = 1; l <= 16; ++l) count += byte(t + l);
+        for (size_t v = t + 17; v < t + 17 + count; ++v)
+          if (byte(t) >> 4 == 1 && byte(v) == 0x11) {
+            jpeg[v] = 0x12;
+            return jpeg;
+          }
+        t += 17 + count;
+      }
+      segment = end;
+    }
+  }
+  ADD_FAILURE() << "no AC refinement scan coding 0x11";
+  return jpeg;
+}
+
+// Files libjpeg decodes with a warning or a repair of its own, each made
+// from a sound one, and what our decoder says when it hands them back.
+TEST(JpegProgressiveEntropy, HandsBackWhatLibjpegWarnsOnOrRepairs) {
+  const std::string bits = EncodeJpeg(Detailed(96, 80, 3), With(Progressive(SingleBits()), 2, 2));
+  const std::string restarts = EncodeJpeg(Detailed(96, 80, 3), Restarts(With(Progressive(), 2, 2), 3));
+  const std::vector<ScanPlace> scans = ScanPlaces(bits);
+  const size_t rst = FirstRestartMarker(restarts);
+  const struct {
+    const char* name;
+    std::string jpeg;
+    const char* reason;
+    bool libjpeg_warns;
+  } rows[] = {
+      {"cut short", bits.substr(0, scans.at(3).data + 40), "the data ended early", true},
+      {"an EOI inside a scan", bits.substr(0, scans.at(3).data + 40) + "\xFF\xD9", "the data ended inside a scan",
+       true},
+      {"a refinement coefficient of size 2", RefinementOfSizeTwo(bits), "a refinement coefficient larger than one",
+       true},
+      {"a scan sent twice", bits.substr(0, scans.at(1).end) + bits.substr(scans.at(1).tables),
+       "a scan out of progression", true},
+      {"a restart marker of the wrong number",
+       restarts.substr(0, rst + 1) + static_cast<char>(restarts[rst + 1] + 2) + restarts.substr(rst + 2),
+       "a restart marker out of place", true},
+      {"a byte before a restart marker", restarts.substr(0, rst) + "\x5A" + restarts.substr(rst),
+       "bytes before a restart marker", true},
+      // libjpeg drops the byte silently or warns, depending on how far its
+      // reader had read.
+      {"a byte after a scan's data", bits.substr(0, scans.at(0).end) + "\x5A" + bits.substr(scans.at(0).end),
+       "bytes between a scan's data and the next marker", false},
+  };
+  for (const auto& row : rows) {
+    for (const PathRow& path : kPaths) {
+      SCOPED_TRACE(std::string(row.name) + ", " + path.name);
+      Coefficients ours;
+      EXPECT_EQ(FirstCoefficientDifference(row.jpeg, path.path, &ours), "");
+      EXPECT_TRUE(ours.irregular);
+      EXPECT_EQ(ours.irregular_reason, row.reason);
+      if (row.libjpeg_warns) {
+        EXPECT_GT(ReadCoefficients(row.jpeg, std::nullopt).warnings, 0);
+      }
+    }
+  }
 }
 
 TEST(JpegProgressiveEntropy, TestSwitchForcesThePortablePath) {
