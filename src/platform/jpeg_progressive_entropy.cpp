@@ -748,6 +748,7 @@ void StartPass(j_decompress_ptr cinfo) {
 bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr cinfo) { return Attach(cinfo, ChosenEntropyPath()); }
 
 bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr cinfo, EntropyPath path) {
+  if (irregular_) return false;  // the file goes the plain way now, whichever decompressor asks
   if (attached_) return true;
   if (declined_ || !cinfo->entropy) return false;  // no entropy decoder yet: at a later call
   declined_ = true;

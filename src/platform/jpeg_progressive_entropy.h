@@ -16,7 +16,8 @@
 // next marker, an EOB run or a zero run past the end of its band or
 // interval, a scan that does not follow the progression, anything on which
 // libjpeg would warn) it stops the decompressor at once through
-// cinfo->err->error_exit and marks the decoder irregular. The caller then
+// cinfo->err->error_exit (with libjpeg's JERR_NOTIMPL, a message never to
+// be shown) and marks the decoder irregular. The caller then
 // throws that decompressor away, with whatever it counted or kept, and
 // decodes the file again with a fresh one and libjpeg's own decoder, which
 // gives the plain decode's pixels, warnings and messages because it is the
@@ -31,7 +32,8 @@
 //   ...
 //   // where libjpeg's error_exit lands:
 //   if (entropy.irregular()) { jpeg_destroy_decompress(cinfo);
-//                              decode again without Attach }
+//                              decode again with a fresh decompressor
+//                              (Attach now declines) }
 //
 // Attach can also be called right after jpeg_start_decompress in
 // buffered-image mode. It declines (returns false, libjpeg decodes) when
@@ -78,7 +80,8 @@ class ProgressiveEntropyDecoder {
 
   // Takes cinfo's entropy slot if it can (see above); true when ours is in
   // it. Cheap after the first call. The path is ChosenEntropyPath() at the
-  // call that takes the slot.
+  // call that takes the slot. Once irregular(), it declines: the plain
+  // decode's progress monitor may go on calling it.
   bool Attach(j_decompress_ptr cinfo);
   // The same on a path of the caller's choice (tests, the differential
   // fuzz target); kBmi2 is taken only where the CPU runs it.
