@@ -235,9 +235,9 @@ void BuildTable(j_decompress_ptr cinfo, Entropy* e, const JHUFF_TBL* source, Huf
 // Which zigzag positions of a block hold a nonzero coefficient: eight
 // tables of 256 turn a natural-order mask into a zigzag-order one.
 struct ZigzagMasks {
-  uint64_t of_byte[8][256];
-  ZigzagMasks() {
-    int zigzag_of[64];
+  uint64_t of_byte[8][256] = {};
+  constexpr ZigzagMasks() {
+    int zigzag_of[64] = {};
     for (int z = 0; z < 64; ++z) zigzag_of[kNatural[z]] = z;
     for (int i = 0; i < 8; ++i)
       for (int v = 0; v < 256; ++v) {
@@ -248,7 +248,7 @@ struct ZigzagMasks {
       }
   }
 };
-const ZigzagMasks kZigzagMasks;
+constexpr ZigzagMasks kZigzagMasks;  // made by the compiler
 
 PIXTRIM_INLINE uint64_t NonzeroZigzag(const JCOEF* c) {
   uint64_t natural = 0;
