@@ -272,7 +272,20 @@ PIXTRIM_INLINE uint64_t NonzeroZigzag(const JCOEF* c) {
 // Zigzag positions k..se.
 PIXTRIM_INLINE uint64_t Band(int k, int se) { return (~uint64_t{0} << k) & (~uint64_t{0} >> (63 - se)); }
 
+// Where the (n+1)-th set bit of a byte is, for n < 8.
+struct SelectInByte {
+  uint8_t at[8][256] = {};
+  constexpr SelectInByte() {
+    for (int v = 0; v < 256; ++v)
+      for (int bit = 0, n = 0; bit < 8; ++bit)
+        if (v & (1 << bit)) at[n++][v] = static_cast<uint8_t>(bit);
+  }
+};
+constexpr SelectInByte kSelectInByte;  // made by the compiler
+
 // The lowest bit of `set` after its first `n`: where a run of n zeros ends.
+// Without pdep, by counts of the bits of each byte and their running sums
+// (n is at most 15): a loop over n would mispredict its exit at each run.
 template <bool kBmi2>
 PIXTRIM_INLINE uint64_t NthBit(uint64_t set, unsigned n) {
   if constexpr (kBmi2) {
@@ -283,8 +296,16 @@ PIXTRIM_INLINE uint64_t NthBit(uint64_t set, unsigned n) {
     asm("pdep %2, %1, %0" : "=r"(result) : "r"(uint64_t{1} << n), "r"(set));
     return result;
   } else {
-    for (unsigned i = 0; i < n; ++i) set &= set - 1;
-    return set & (~set + 1);
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    uint64_t count = set - ((set >> 1) & 0x5555555555555555u);
+    count = (count & 0x3333333333333333u) + ((count >> 2) & 0x3333333333333333u);
+    count = (count + (count >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    const uint64_t sums = count * kOnes;  // byte i: the set bits of bytes 0..i (at most 64)
+    const uint64_t reached = ((sums | kHighs) - (n + 1) * kOnes) & kHighs;
+    if (!reached) return 0;
+    const int byte = __builtin_ctzll(reached) >> 3;
+    const unsigned before = byte ? static_cast<unsigned>(sums >> (8 * byte - 8)) & 0xFF : 0;
+    return uint64_t{1} << (8 * byte + kSelectInByte.at[n - before][(set >> (8 * byte)) & 0xFF]);
   }
 }
 
