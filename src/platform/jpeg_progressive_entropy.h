@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -71,6 +72,14 @@ enum class EntropyPath { kBmi2, kPortable };
 EntropyPath ChosenEntropyPath();
 // Whether this CPU runs the BMI2 path (and runs it fast).
 bool CpuTakesBmi2Path();
+
+// The rule CpuTakesBmi2Path applies to what CPUID says (here for tests).
+struct CpuIdentity {
+  std::string vendor;   // "GenuineIntel", "AuthenticAMD", ...
+  unsigned family = 0;  // with the extended family added
+  bool bmi1 = false, bmi2 = false, popcnt = false;
+};
+bool Bmi2PathIsFast(const CpuIdentity& cpu);
 
 class ProgressiveEntropyDecoder {
  public:

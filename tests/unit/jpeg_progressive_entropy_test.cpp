@@ -501,6 +501,27 @@ TEST(JpegProgressiveEntropy, HandsBackWhatLibjpegWarnsOnOrRepairs) {
   }
 }
 
+TEST(JpegProgressiveEntropy, TakesTheBmi2PathWherePdepIsFast) {
+  const struct {
+    const char* vendor;
+    unsigned family;
+    bool bmi2;
+    bool fast;
+  } rows[] = {
+      {"GenuineIntel", 6, true, true},    {"GenuineIntel", 6, false, false}, {"AuthenticAMD", 0x17, true, false},
+      {"AuthenticAMD", 0x19, true, true}, {"AuthenticAMD", 0x1A, true, true}, {"HygonGenuine", 0x18, true, false},
+      {"CentaurHauls", 7, true, false},
+  };
+  for (const auto& row : rows) {
+    pixtrim::CpuIdentity cpu;
+    cpu.vendor = row.vendor;
+    cpu.family = row.family;
+    cpu.bmi1 = cpu.popcnt = true;
+    cpu.bmi2 = row.bmi2;
+    EXPECT_EQ(pixtrim::Bmi2PathIsFast(cpu), row.fast) << row.vendor << " family " << row.family;
+  }
+}
+
 TEST(JpegProgressiveEntropy, TestSwitchForcesThePortablePath) {
   const std::string jpeg = EncodeJpeg(Detailed(64, 48, 3), Progressive());
   const EntropyPath own = pixtrim::CpuTakesBmi2Path() ? EntropyPath::kBmi2 : EntropyPath::kPortable;
