@@ -18,9 +18,16 @@ extern "C" void CountJpegWarning(j_common_ptr cinfo, int level) {
   if (level < 0) ++cinfo->err->num_warnings;
 }
 
-extern "C" void NothingToDo(j_decompress_ptr) {}
+}  // namespace
 
-// skip_input_data, through the manager's own fill_input_buffer.
+void InstallJpegErrors(JpegErrorManager& errors, jpeg_decompress_struct& cinfo) {
+  cinfo.err = jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = OnJpegFatalError;
+  errors.pub.emit_message = CountJpegWarning;
+}
+
+extern "C" void JpegSourceNothingToDo(j_decompress_ptr) {}
+
 extern "C" void SkipJpegInput(j_decompress_ptr cinfo, long count) {
   jpeg_source_mgr* src = cinfo->src;
   while (count > 0) {
@@ -31,6 +38,8 @@ extern "C" void SkipJpegInput(j_decompress_ptr cinfo, long count) {
     count -= static_cast<long>(skip);
   }
 }
+
+namespace {
 
 // The kinds of JPEG that libjpeg-turbo does not decode, named for a person
 // from the error it gives; empty for any other error.
@@ -48,11 +57,7 @@ std::string UnsupportedKind(int code, int parameter) {
 
 }  // namespace
 
-Decompressor::Decompressor() {
-  cinfo_.err = jpeg_std_error(&errors_.pub);
-  errors_.pub.error_exit = OnJpegFatalError;
-  errors_.pub.emit_message = CountJpegWarning;
-}
+Decompressor::Decompressor() { InstallJpegErrors(errors_, cinfo_); }
 
 bool Decompressor::Create() {
   return Guarded([this] {
@@ -75,11 +80,11 @@ bool Decompressor::ReadFrom(FILE* file) {
 }
 
 void Decompressor::ReadThrough(jpeg_source_mgr& source, JpegFill fill) {
-  source.init_source = NothingToDo;
+  source.init_source = JpegSourceNothingToDo;
   source.fill_input_buffer = fill;
   source.skip_input_data = SkipJpegInput;
   source.resync_to_restart = jpeg_resync_to_restart;
-  source.term_source = NothingToDo;
+  source.term_source = JpegSourceNothingToDo;
   cinfo_.src = &source;
 }
 

@@ -25,6 +25,17 @@ struct JpegErrorManager {
   char message[JMSG_LENGTH_MAX];
 };
 
+// Sets up `errors` for a decompressor of libjpeg's own making (the tests'
+// and Decompressor's): fatal errors jump, warnings are counted.
+void InstallJpegErrors(JpegErrorManager& errors, jpeg_decompress_struct& cinfo);
+
+extern "C" {
+// A source manager's init_source and term_source, where there is nothing
+// to do, and its skip_input_data, through its own fill_input_buffer.
+void JpegSourceNothingToDo(j_decompress_ptr cinfo);
+void SkipJpegInput(j_decompress_ptr cinfo, long count);
+}
+
 class Decompressor {
  public:
   Decompressor();
