@@ -2,12 +2,15 @@
 // pixtrim's JPEG decoder at 1/8, 1/4, 1/2 and full size, once with each set
 // of fast paths below and once with none. Each fast path promises the plain
 // decode's outcome to the byte: the same decoded size and RGB bytes, or the
-// same refusal. Any difference aborts with both outcomes described, and so
-// is a finding.
+// same refusal. Before the pixels, the coefficients: pixtrim's progressive
+// entropy decoder, on each of its paths, must give libjpeg's own decoder's
+// coefficients one by one (and its refusal, warnings and progress calls),
+// or hand the file back. Any difference aborts with both sides described,
+// and so is a finding.
 //
-// A new fast path joins by a row of kFastPaths (or, for one that produces
-// coefficients rather than pixels, by a comparison of its coefficients with
-// libjpeg's at the same place, before the pixels are compared).
+// A new fast path joins by a row of kFastPaths; one that produces
+// coefficients rather than pixels, by a comparison like the entropy
+// decoder's.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "codec/jpeg/jpeg_source.h"
+#include "support/coefficients.h"
 #include "support/decode.h"
 
 namespace {
@@ -92,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch scratch;
   WriteInput(scratch.path, data, size);
   if (ClaimedPixels(scratch.path) > kMaxPixels) return 0;
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  for (const pixtrim::EntropyPath path : {pixtrim::EntropyPath::kBmi2, pixtrim::EntropyPath::kPortable}) {
+    const std::string difference = testing_support::FirstCoefficientDifference(bytes, path);
+    if (!difference.empty())
+      Fail(std::string("the entropy decoder's ") + (path == pixtrim::EntropyPath::kBmi2 ? "BMI2" : "portable") +
+           " path: " + difference);
+  }
   for (int reduction : {1, 2, 4, 8}) {
     const DecodeOutcome plain = DecodeJpegFile(scratch.path, reduction, testing_support::PlainDecode());
     for (const FastPaths& fast : kFastPaths) {

@@ -22,6 +22,7 @@
 #include "codec/jpeg/dc_stream.h"
 #include "codec/jpeg/decompressor.h"
 #include "codec/jpeg/limits.h"
+#include "codec/jpeg/progressive_entropy.h"
 #include "codec/jpeg/range_reader.h"
 #include "codec/jpeg/restart_split.h"
 #include "codec/jpeg/scans.h"
@@ -161,7 +162,10 @@ class JpegSource final : public ImageSource {
       std::vector<uint8_t>().swap(dc_stream_);
     }
     SetOutput(reduction);
-    if (!decoder_.Start()) Fail();
+    if (!decoder_.Start()) {
+      if (!entropy_.irregular()) Fail();
+      DecodeAgainWithLibjpegAlone(reduction);
+    }
     // Restart markers let an idle core decode the bottom of the picture.
     restart_ = RestartSplit::ForDecoder(
         ::fileno(file_), &cinfo_, [this](uint8_t* row) { return decoder_.ReadRow(row); }, fast_paths_.restart_split);
@@ -186,6 +190,10 @@ class JpegSource final : public ImageSource {
   // Called by libjpeg (through OnProgress) inside the decoding calls below;
   // it leaves them through the error path, never by a C++ exception.
   void Monitor() {
+    // Takes libjpeg's entropy slot at the first call, once libjpeg has made
+    // its own decoder (it declines a file it does not handle, and after a
+    // hand-back).
+    if (fast_paths_.entropy_decoder != FastPath::kOff) entropy_.Attach(&cinfo_);
     if (StopRequested()) {
       interrupted_ = true;
       decoder_.LeaveCall();
@@ -341,8 +349,27 @@ class JpegSource final : public ImageSource {
       needed.assign(needed.size(), true);
     scans_left_out_ = std::find(needed.begin(), needed.end(), false) != needed.end();
     decoder_.Abort();
-    reader_.Rewind(KeptRanges(loaded_size_, layout_, needed));
+    kept_ranges_ = KeptRanges(loaded_size_, layout_, needed);
+    reader_.Rewind(kept_ranges_);
     if (!ReadHeader()) Fail();
+  }
+
+  // pixtrim's entropy decoder handed the file back (progressive_entropy.h):
+  // a fresh decompressor reads the same bytes again with libjpeg's own
+  // decoder, which is the plain decode, warnings, repairs and refusals
+  // included.
+  void DecodeAgainWithLibjpegAlone(int reduction) {
+    decoder_.Destroy();
+    if (!Create()) Fail();
+    reader_.Attach(decoder_);
+    reader_.Rewind(kept_ranges_);
+    if (!ReadHeader()) Fail();
+    cinfo_.mem->max_memory_to_use = DecoderMemoryLimit(claim_.coefficient_bytes);
+    counted_scan_ = 0;
+    scans_seen_ = 0;
+    visits_seen_ = 0;
+    SetOutput(reduction);
+    if (!decoder_.Start()) Fail();
   }
 
   // The embedded profile's conversion to sRGB, if the pixels need one.
@@ -375,6 +402,8 @@ class JpegSource final : public ImageSource {
 
   FILE* file_;
   const JpegFastPaths fast_paths_;
+  // Before the decompressor, which it must outlive.
+  ProgressiveEntropyDecoder entropy_;
   Decompressor decoder_;
   jpeg_decompress_struct& cinfo_ = decoder_.cinfo();
   ProgressMonitor progress_{};
@@ -386,6 +415,7 @@ class JpegSource final : public ImageSource {
   RangeReader reader_;
   JpegLayout layout_;
   bool scans_left_out_ = false;
+  std::vector<ByteRange> kept_ranges_;  // what the decoder reads of the file
   std::vector<uint8_t> dc_stream_;  // the DC terms as a baseline stream, if made
   // The progress monitor's view: the scans libjpeg has started, the blocks
   // they cover, the limit on those, and why it stopped the decoder.

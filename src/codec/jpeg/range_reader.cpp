@@ -1,11 +1,10 @@
 #include "codec/jpeg/range_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <jerror.h>
+
+#include "base/file_descriptor.h"
 
 namespace pixtrim {
 namespace {
@@ -49,8 +48,7 @@ void RangeReader::Fill(j_decompress_ptr cinfo) {
       continue;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer_, range.end - offset_));
-    const ssize_t n = ::pread(fd_, buffer_, want, static_cast<off_t>(offset_));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadAt(fd_, buffer_, want, offset_);
     if (n <= 0) {  // cut short since it was checked, or unreadable: the data ends here
       range_ = ranges_.size();
       break;
