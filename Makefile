@@ -9,6 +9,8 @@
 #   make test           the build and test packages; the program and every test
 #   make bench          the build and benchmark packages; the program
 #   make fuzz           the build and fuzzing packages; the fuzz target (build-fuzz)
+#   make coverage       the same plus llvm; the lines and branches of src/ that
+#                       the fuzz targets reach over the corpus (build-coverage)
 #
 # One build directory serves all: the program's targets configure it without
 # the tests (so without GoogleTest), `make test` turns them on, and the
@@ -17,7 +19,7 @@ BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench fuzz install package clean
+.PHONY: all deps build run test bench fuzz coverage install package clean
 
 all: build
 
@@ -49,6 +51,11 @@ bench: build
 # The fuzz target under ASan and UBSan; SECONDS=n bounds the run.
 fuzz:
 	scripts/fuzz $(ARGS)
+
+# Each fuzz target over the seeds and fuzz/corpus; ARGS may name more input
+# directories (build-fuzz/fuzz/corpus: what the last fuzzing runs found).
+coverage:
+	scripts/coverage $(ARGS)
 
 install: build
 	cmake --install $(BUILD) --prefix /usr/local

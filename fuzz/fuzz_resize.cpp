@@ -23,6 +23,7 @@
 #include <jpeglib.h>
 
 #include "platform/errors.h"
+#include "platform/spare_cores.h"
 #include "resize_one.h"
 #include "run_settings.h"
 
@@ -149,6 +150,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::close(null);
   static Scratch scratch;
   g_scratch = &scratch;
+  // The restart split (a helper thread decoding the bottom of a baseline
+  // file from a restart marker) is taken at any size, not only from 2
+  // megapixels on, so that the fuzzer's small inputs reach it; a setting
+  // in the environment wins. The decoder reads the switch once, so it holds
+  // for every input of the run. One idle worker lends its core, as in a
+  // batch, for the split under the ordinary rule.
+  ::setenv("PIXTRIM_TEST_RESTART_SPLIT", "always", 0);
+  pixtrim::SpareCores::WorkerIdle();
   return 0;
 }
 

@@ -2,10 +2,18 @@
 // PNG files of the kinds the decoders branch on (sampling factors,
 // progressive and arithmetic coding, restart markers, grey, CMYK and YCCK,
 // metadata markers, a truncated stream; PNG colour types, bit depths,
-// palettes with transparency, interlacing). Every file is a few hundred bytes
-// to a few kilobytes, so the fuzzer spends its time on structure.
+// palettes with transparency, interlacing), embedded ICC profiles of every
+// kind Little CMS reads (seed_profiles.h), damaged ones, and baseline files
+// with restart markers large enough for the decoder to split them. Most
+// files are a few hundred bytes to a few kilobytes, so the fuzzer spends its
+// time on structure; none is over the fuzzer's largest input (64 KiB).
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -13,7 +21,9 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
+#include "seed_profiles.h"
 #include "support/images.h"
 
 namespace {
@@ -197,6 +207,441 @@ void WriteSeeds() {
   });
 }
 
+
+// ---- Embedded ICC profiles ----
+
+std::string IccChunk(int sequence, int count, const std::string& data) {
+  return std::string("ICC_PROFILE\0", 12) + static_cast<char>(sequence) + static_cast<char>(count) + data;
+}
+
+// Each profile in a file whose pixels it fits, and in files whose pixels it
+// does not fit (the decoder must ignore it, or fail cleanly).
+void WriteProfileSeeds() {
+  using Space = JpegCoding::Space;
+  namespace sp = seed_profiles;
+  const Pixels rgb = testing_support::FromImage(Quadrants(16, 16));
+  const Pixels inks = QuadrantInks(16, 16);
+  auto with = [](Space space, const std::string& icc, int h = 2, bool adobe = true) {
+    JpegCoding c;
+    c.space = space, c.h_sampling = c.v_sampling = h, c.quality = 75, c.icc = icc, c.adobe_marker = adobe;
+    return c;
+  };
+  const Space colour = Space::kDefault, grey = Space::kGray, ycck = Space::kYcck;
+  auto jpeg = [](const std::string& name, const Pixels& pixels, const JpegCoding& coding) {
+    testing_support::WriteJpeg(PathOf(name + ".jpg"), pixels, coding);
+  };
+  for (const sp::Profile& p : sp::RgbProfiles()) {
+    jpeg("icc-" + p.name, rgb, with(colour, p.bytes));
+    jpeg("icc-" + p.name + "-on-grey", rgb, with(grey, p.bytes, 1));
+  }
+  for (const sp::Profile& p : sp::GreyProfiles()) {
+    jpeg("icc-" + p.name, rgb, with(grey, p.bytes, 1));
+    jpeg("icc-" + p.name + "-on-rgb", rgb, with(colour, p.bytes));
+  }
+  for (const sp::Profile& p : sp::CmykProfiles()) {
+    jpeg("icc-" + p.name + "-adobe", inks, with(colour, p.bytes, 1));
+    jpeg("icc-" + p.name + "-plain", inks, with(colour, p.bytes, 1, false));
+    jpeg("icc-" + p.name + "-ycck", inks, with(ycck, p.bytes, 2));
+    jpeg("icc-" + p.name + "-on-rgb", rgb, with(colour, p.bytes));
+  }
+  jpeg("icc-wide-rgb-on-cmyk", inks, with(colour, sp::WideRgb(), 1));
+  for (const sp::Profile& p : sp::OtherProfiles()) {
+    jpeg("icc-" + p.name, rgb, with(colour, p.bytes));
+    jpeg("icc-" + p.name + "-on-grey", rgb, with(grey, p.bytes, 1));
+    jpeg("icc-" + p.name + "-on-cmyk", inks, with(colour, p.bytes, 1));
+  }
+  for (const sp::Profile& p : sp::Damaged("wide-rgb", sp::WideRgb())) jpeg("icc-" + p.name, rgb, with(colour, p.bytes));
+  for (const sp::Profile& p : sp::Damaged("cmyk", sp::Cmyk())) jpeg("icc-" + p.name, inks, with(colour, p.bytes, 1));
+  // Profiles that claim the image's colour space but hold another's tables.
+  jpeg("icc-rgb-labelled-cmyk", inks, with(colour, sp::WithColourSpace(sp::WideRgb(), "CMYK"), 1));
+  jpeg("icc-cmyk-labelled-rgb", rgb, with(colour, sp::WithColourSpace(sp::Cmyk(), "RGB "), 1));
+  jpeg("icc-rgb-labelled-grey", rgb, with(grey, sp::WithColourSpace(sp::WideRgb(), "GRAY"), 1));
+
+  // A profile over several APP2 markers, as libjpeg reassembles it: in
+  // order, out of order, with a chunk missing or doubled, numbered wrongly,
+  // or empty.
+  const std::string wide = sp::WideRgb();
+  const size_t third = wide.size() / 3;
+  const std::string a = wide.substr(0, third), b = wide.substr(third, third), c = wide.substr(2 * third);
+  auto chunks = [&](const std::string& name, std::vector<std::string> payloads) {
+    JpegCoding coding = with(colour, "");
+    for (std::string& payload : payloads) coding.markers.push_back({JPEG_APP0 + 2, std::move(payload)});
+    jpeg("icc-chunks-" + name, rgb, coding);
+  };
+  chunks("in-order", {IccChunk(1, 3, a), IccChunk(2, 3, b), IccChunk(3, 3, c)});
+  chunks("reversed", {IccChunk(3, 3, c), IccChunk(2, 3, b), IccChunk(1, 3, a)});
+  chunks("missing", {IccChunk(1, 3, a), IccChunk(3, 3, c)});
+  chunks("doubled", {IccChunk(1, 3, a), IccChunk(2, 3, b), IccChunk(2, 3, b), IccChunk(3, 3, c)});
+  chunks("count-differs", {IccChunk(1, 3, a), IccChunk(2, 2, b), IccChunk(3, 3, c)});
+  chunks("number-zero", {IccChunk(0, 3, a), IccChunk(2, 3, b), IccChunk(3, 3, c)});
+  chunks("beyond-count", {IccChunk(1, 2, a), IccChunk(2, 2, b), IccChunk(3, 2, c)});
+  chunks("empty", {IccChunk(1, 1, "")});
+  chunks("header-cut", {std::string("ICC_PROFILE\0\1", 13)});
+  chunks("not-icc", {std::string("ICC_PROFILX\0\1\1", 14) + wide});
+  {
+    JpegCoding coding = with(colour, "");
+    coding.markers = {{JPEG_APP0 + 2, IccChunk(1, 2, a + b)}, {JPEG_COM, "between"}, {JPEG_APP0 + 2, IccChunk(2, 2, c)}};
+    jpeg("icc-chunks-comment-between", rgb, coding);
+  }
+  // A CMYK file's profile over two markers, in a YCCK file.
+  {
+    const std::string cmyk = sp::Cmyk();
+    JpegCoding coding = with(ycck, "", 2);
+    coding.markers = {{JPEG_APP0 + 2, IccChunk(1, 2, cmyk.substr(0, 100))},
+                      {JPEG_APP0 + 2, IccChunk(2, 2, cmyk.substr(100))}};
+    jpeg("icc-chunks-ycck", inks, coding);
+  }
+}
+
+// ---- Restart markers: the split decode ----
+
+// The offsets of the restart markers (of their 0xFF) in a baseline file.
+std::vector<size_t> RestartMarkers(const std::string& jpeg) {
+  std::vector<size_t> at;
+  for (size_t i = jpeg.find("\xFF\xDA"); i != std::string::npos && i + 1 < jpeg.size(); ++i)
+    if (static_cast<uint8_t>(jpeg[i]) == 0xFF && (static_cast<uint8_t>(jpeg[i + 1]) & 0xF8) == 0xD0) at.push_back(i);
+  return at;
+}
+
+// The same file damaged in the ways the split must notice: a marker
+// misnumbered (above the helper's band, and inside it), fill bytes before
+// markers, the data ending early or at an EOI in the band, garbage in the
+// rows above the band (the file's decoder warns), a frame marked as
+// extended-sequential (the same data).
+void WriteRestartDamage(const std::string& name, const std::string& jpeg) {
+  const std::vector<size_t> markers = RestartMarkers(jpeg);
+  if (markers.size() < 8) throw std::runtime_error(name + ": too few restart markers");
+  auto at = [&](int percent) { return markers[markers.size() * static_cast<size_t>(percent) / 100]; };
+  for (int percent : {30, 60, 90}) {
+    std::string misnumbered = jpeg;
+    misnumbered[at(percent) + 1] = static_cast<char>(0xD0 + ((misnumbered[at(percent) + 1] - 0xD0 + 3) & 7));
+    WriteBytes(name + "-misnumbered" + std::to_string(percent) + ".jpg", misnumbered);
+  }
+  std::string filled = jpeg;
+  for (int percent : {80, 50}) filled.insert(at(percent), "\xFF\xFF\xFF");
+  WriteBytes(name + "-fill-bytes.jpg", filled);
+  WriteBytes(name + "-cut70.jpg", jpeg.substr(0, at(70) + 40));
+  WriteBytes(name + "-cut-at-marker.jpg", jpeg.substr(0, at(75) + 1));
+  std::string eoi = jpeg;
+  eoi[at(85) + 1] = static_cast<char>(0xD9);
+  WriteBytes(name + "-eoi-in-band.jpg", eoi);
+  std::string garbage = jpeg;
+  for (size_t i = at(10) + 2; i < at(10) + 12 && i < at(11); ++i) garbage[i] = static_cast<char>(0xA5 ^ i);
+  WriteBytes(name + "-garbage-above.jpg", garbage);
+  std::string other_marker = jpeg;
+  other_marker[at(65) + 1] = static_cast<char>(0xFE);  // a COM marker where a restart marker should be
+  WriteBytes(name + "-com-in-band.jpg", other_marker);
+  std::string extended = jpeg;
+  const size_t sof = extended.find("\xFF\xC0");
+  if (sof != std::string::npos) extended[sof + 1] = static_cast<char>(0xC1);
+  WriteBytes(name + "-extended.jpg", extended);
+}
+
+void WriteRestartSeeds() {
+  using Space = JpegCoding::Space;
+  auto restart = [](int h, int v, int interval, Space space = Space::kDefault) {
+    JpegCoding c;
+    c.h_sampling = h, c.v_sampling = v, c.restart_interval = interval, c.space = space;
+    c.quality = 20, c.optimize_coding = true;
+    return c;
+  };
+  using testing_support::FromImage;
+  // Over the split's 2^21 pixels, and small in bytes: flat quadrants at
+  // quality 20 with fitted Huffman tables are a few bits a block. One restart
+  // interval a row of MCUs (2048 / 16), in half rows, and in intervals that
+  // meet a row's start only every third row.
+  const Pixels big = FromImage(Quadrants(2048, 1032));
+  const std::string big420 = testing_support::EncodeJpeg(big, restart(2, 2, 128));
+  WriteBytes("restart-2mp.jpg", big420);
+  WriteBytes("restart-2mp-half-rows.jpg", testing_support::EncodeJpeg(big, restart(2, 2, 64)));
+  WriteBytes("restart-2mp-every-third-row.jpg", testing_support::EncodeJpeg(big, restart(2, 2, 96)));
+  WriteBytes("restart-2mp-grey.jpg", testing_support::EncodeJpeg(big, restart(1, 1, 256, Space::kGray)));
+  WriteRestartDamage("restart-2mp", big420);
+
+  // Smaller ones: the fuzz target lets the split take any size.
+  const Pixels small = FromImage(Quadrants(256, 256));
+  const std::string small420 = testing_support::EncodeJpeg(small, restart(2, 2, 16));
+  WriteBytes("restart-420.jpg", small420);
+  WriteRestartDamage("restart-420", small420);
+  WriteBytes("restart-444.jpg", testing_support::EncodeJpeg(small, restart(1, 1, 32)));
+  WriteBytes("restart-422.jpg", testing_support::EncodeJpeg(small, restart(2, 1, 8)));
+  WriteBytes("restart-440.jpg", testing_support::EncodeJpeg(small, restart(1, 2, 32)));
+  WriteBytes("restart-grey.jpg", testing_support::EncodeJpeg(small, restart(1, 1, 32, Space::kGray)));
+  WriteBytes("restart-grey-sampled.jpg", testing_support::EncodeJpeg(small, restart(2, 2, 16, Space::kGray)));
+  WriteBytes("restart-rgb.jpg", testing_support::EncodeJpeg(small, restart(1, 1, 32, Space::kRgb)));
+  WriteBytes("restart-every-mcu.jpg", testing_support::EncodeJpeg(small, restart(2, 2, 1)));
+  WriteBytes("restart-interval-7.jpg", testing_support::EncodeJpeg(small, restart(2, 2, 7)));
+  WriteBytes("restart-two-rows.jpg", testing_support::EncodeJpeg(small, restart(2, 2, 32)));
+  const Pixels odd = FromImage(Quadrants(160, 250));  // 10 MCUs a row: an interval of 4 meets every second row
+  WriteBytes("restart-step2.jpg", testing_support::EncodeJpeg(odd, restart(2, 2, 4)));
+  WriteBytes("restart-cmyk.jpg", testing_support::EncodeJpeg(QuadrantInks(128, 160), restart(1, 1, 16)));
+  WriteBytes("restart-ycck.jpg", testing_support::EncodeJpeg(QuadrantInks(128, 160), restart(2, 2, 8, Space::kYcck)));
+  JpegCoding with_icc = restart(2, 2, 16);
+  with_icc.icc = seed_profiles::WideRgb();
+  WriteBytes("restart-icc.jpg", testing_support::EncodeJpeg(small, with_icc));
+  JpegCoding arithmetic = restart(2, 2, 16);
+  arithmetic.arithmetic = true, arithmetic.optimize_coding = false;  // libjpeg fits no tables to arithmetic coding
+  WriteBytes("restart-arithmetic.jpg", testing_support::EncodeJpeg(small, arithmetic));
+}
+
+// ---- Scan scripts, unsupported kinds, weighed files ----
+
+[[noreturn]] void ThrowJpegError(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, message);
+  throw std::runtime_error(message);
+}
+
+// A 16 x 16 grey picture coded progressively with the scans given.
+std::string EncodeGreyWithScans(const std::vector<jpeg_scan_info>& scans) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  errors.error_exit = ThrowJpegError;
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  std::string bytes;
+  try {
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = cinfo.image_height = 16;
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&cinfo, TRUE);
+    uint8_t row[16];
+    while (cinfo.next_scanline < cinfo.image_height) {
+      for (int x = 0; x < 16; ++x) row[x] = static_cast<uint8_t>(x * 16 + cinfo.next_scanline);
+      JSAMPROW rows[1] = {row};
+      jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    bytes.assign(reinterpret_cast<const char*>(buffer), size);
+  } catch (...) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    throw;
+  }
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return bytes;
+}
+
+// The file with the frame's height and width (after the SOFn marker given)
+// replaced.
+std::string WithSize(std::string jpeg, int sof, int width, int height) {
+  const size_t at = jpeg.find(std::string{'\xFF', static_cast<char>(sof)});
+  if (at == std::string::npos) throw std::runtime_error("no frame to resize");
+  jpeg[at + 5] = static_cast<char>(height >> 8), jpeg[at + 6] = static_cast<char>(height);
+  jpeg[at + 7] = static_cast<char>(width >> 8), jpeg[at + 8] = static_cast<char>(width);
+  return jpeg;
+}
+
+void WriteCodingSeeds() {
+  using testing_support::EncodeJpeg;
+  using testing_support::FromImage;
+  // More scans than pixtrim accepts (500): each coefficient of a grey block
+  // sent in a first scan and eight refinements.
+  std::vector<jpeg_scan_info> scans{{1, {0}, 0, 0, 0, 0}};
+  for (int k = 1; k < DCTSIZE2; ++k) {
+    scans.push_back({1, {0}, k, k, 0, 8});
+    for (int al = 7; al >= 0; --al) scans.push_back({1, {0}, k, k, al + 1, al});
+  }
+  WriteBytes("progressive-568-scans.jpg", EncodeGreyWithScans(scans));
+  // A DC-only file, and one whose AC terms are never refined to the last bit.
+  WriteBytes("progressive-dc-only-scans.jpg", EncodeGreyWithScans({{1, {0}, 0, 0, 0, 0}}));
+  WriteBytes("progressive-unrefined.jpg",
+             EncodeGreyWithScans({{1, {0}, 0, 0, 0, 1}, {1, {0}, 1, 63, 0, 2}, {1, {0}, 0, 0, 1, 0}}));
+
+  // The kinds libjpeg-turbo refuses, by their frame marker, and 12-bit.
+  const std::string plain = EncodeJpeg(FromImage(Quadrants(16, 16)));
+  const size_t sof = plain.find("\xFF\xC0");
+  for (int marker : {0xC3, 0xC5, 0xCB, 0xCD, 0xF7}) {
+    std::string kind = plain;
+    kind[sof + 1] = static_cast<char>(marker);
+    char name[32];
+    std::snprintf(name, sizeof name, "sof-%02x.jpg", marker);
+    WriteBytes(name, kind);
+  }
+  std::string twelve = plain;
+  twelve[sof + 4] = 12;
+  WriteBytes("precision-12.jpg", twelve);
+
+  // Progressive files large enough to be decoded at a reduced scale, where
+  // scans are left out, in several samplings, and cut short.
+  JpegCoding progressive;
+  progressive.progressive = true, progressive.quality = 40;
+  progressive.h_sampling = progressive.v_sampling = 2;
+  const std::string p420 = EncodeJpeg(FromImage(Quadrants(520, 392)), progressive);
+  WriteBytes("progressive-520.jpg", p420);
+  for (int percent : {20, 50, 80, 97})
+    WriteBytes("progressive-520-cut" + std::to_string(percent) + ".jpg", p420.substr(0, p420.size() * percent / 100));
+  progressive.h_sampling = progressive.v_sampling = 1;
+  WriteBytes("progressive-444-400.jpg", EncodeJpeg(FromImage(Quadrants(400, 304)), progressive));
+  progressive.h_sampling = 2;
+  WriteBytes("progressive-422-400.jpg", EncodeJpeg(FromImage(Quadrants(400, 304)), progressive));
+  progressive.space = JpegCoding::Space::kGray;
+  WriteBytes("progressive-grey-400.jpg", EncodeJpeg(FromImage(Quadrants(400, 304)), progressive));
+  progressive.space = JpegCoding::Space::kDefault;
+  progressive.h_sampling = 1;
+  WriteBytes("progressive-cmyk-400.jpg", EncodeJpeg(QuadrantInks(400, 304), progressive));
+  progressive.arithmetic = true;
+  const std::string arithmetic = EncodeJpeg(FromImage(Quadrants(400, 304)), progressive);
+  WriteBytes("arithmetic-progressive-400.jpg", arithmetic);
+  WriteBytes("arithmetic-progressive-400-cut.jpg", arithmetic.substr(0, arithmetic.size() / 2));
+
+  // Arithmetic coding claiming more blocks than its bytes can hold: grey
+  // (within the visits of the scans, beyond the blocks a byte) and colour
+  // (beyond the visits too).
+  JpegCoding arith;
+  arith.arithmetic = true;
+  arith.space = JpegCoding::Space::kGray;
+  WriteBytes("arithmetic-claims-20000.jpg", WithSize(EncodeJpeg(FromImage(Quadrants(16, 16)), arith), 0xC9, 20000, 20000));
+  arith.space = JpegCoding::Space::kDefault;
+  arith.h_sampling = arith.v_sampling = 2;
+  WriteBytes("arithmetic-claims-60000.jpg", WithSize(EncodeJpeg(FromImage(Quadrants(16, 16)), arith), 0xC9, 60000, 60000));
+  // A baseline header claiming far more blocks than the file has bits.
+  WriteBytes("baseline-claims-30000.jpg", WithSize(plain, 0xC0, 30000, 30000));
+}
+
+// ---- PNG colour chunks ----
+
+// An iCCP chunk's data: name, compression method, the deflated profile.
+std::string IccpData(const std::string& profile) {
+  uLongf size = compressBound(static_cast<uLong>(profile.size()));
+  std::string deflated(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(profile.data()),
+               static_cast<uLong>(profile.size())) != Z_OK)
+    throw std::runtime_error("zlib failed");
+  deflated.resize(size);
+  return std::string("seed\0\0", 6) + deflated;
+}
+
+// Writes a raw chunk after the header (libpng checks nothing of it here: a
+// damaged iCCP reaches the reader as written).
+std::function<void(png_structp, png_infop)> RawChunk(const char type[5], const std::string& data) {
+  const std::string name(type), bytes(data);
+  return [name, bytes](png_structp png, png_infop info) {
+    png_write_info_before_PLTE(png, info);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>(name.c_str()), reinterpret_cast<png_const_bytep>(bytes.data()),
+                    bytes.size());
+  };
+}
+
+std::string ReadSeed(const std::string& name) {
+  FILE* f = std::fopen(PathOf(name).c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot read " + name);
+  std::string bytes;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+  std::fclose(f);
+  return bytes;
+}
+
+void WritePngColourSeeds() {
+  namespace sp = seed_profiles;
+  const std::string wide = IccpData(sp::WideRgb());
+  std::string grey22, lut;
+  for (const sp::Profile& p : sp::GreyProfiles())
+    if (p.name == "grey-gamma22") grey22 = IccpData(p.bytes);
+  for (const sp::Profile& p : sp::RgbProfiles()) {
+    if (p.name == "rgb-lut") lut = IccpData(p.bytes);
+    WritePngWith("iccp-" + p.name + ".png", 12, 9, PNG_COLOR_TYPE_RGB, 8, false, RawChunk("iCCP", IccpData(p.bytes)));
+  }
+  WritePngWith("iccp-rgba-lut.png", 10, 6, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, RawChunk("iCCP", lut));
+  WritePngWith("iccp-rgb16-wide.png", 9, 7, PNG_COLOR_TYPE_RGB, 16, false, RawChunk("iCCP", wide));
+  WritePngWith("iccp-palette-wide.png", 10, 10, PNG_COLOR_TYPE_PALETTE, 2, false, RawChunk("iCCP", wide));
+  WritePngWith("iccp-interlaced-wide.png", 33, 21, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, RawChunk("iCCP", wide));
+  WritePngWith("iccp-grey-gamma22.png", 11, 5, PNG_COLOR_TYPE_GRAY, 8, false, RawChunk("iCCP", grey22));
+  WritePngWith("iccp-grey16-gamma22.png", 7, 5, PNG_COLOR_TYPE_GRAY, 16, false, RawChunk("iCCP", grey22));
+  WritePngWith("iccp-grey-alpha-gamma22.png", 8, 8, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, RawChunk("iCCP", grey22));
+  WritePngWith("iccp-grey-interlaced.png", 19, 17, PNG_COLOR_TYPE_GRAY, 4, true, RawChunk("iCCP", grey22));
+  // Profiles the image cannot use, or that are not whole.
+  WritePngWith("iccp-grey-on-rgb.png", 8, 4, PNG_COLOR_TYPE_RGB, 8, false, RawChunk("iCCP", grey22));
+  WritePngWith("iccp-rgb-on-grey.png", 8, 4, PNG_COLOR_TYPE_GRAY, 8, false, RawChunk("iCCP", wide));
+  WritePngWith("iccp-cmyk.png", 8, 4, PNG_COLOR_TYPE_RGB, 8, false, RawChunk("iCCP", IccpData(sp::Cmyk())));
+  WritePngWith("iccp-lab.png", 8, 4, PNG_COLOR_TYPE_RGB, 8, false,
+               RawChunk("iCCP", IccpData(sp::OtherProfiles().front().bytes)));
+  std::string bad_zlib = wide;
+  for (size_t i = 12; i < bad_zlib.size(); i += 7) bad_zlib[i] = static_cast<char>(bad_zlib[i] ^ 0x5A);
+  WritePngWith("iccp-bad-zlib.png", 8, 4, PNG_COLOR_TYPE_RGB, 8, false, RawChunk("iCCP", bad_zlib));
+  WritePngWith("iccp-cut.png", 8, 4, PNG_COLOR_TYPE_RGB, 8, false, RawChunk("iCCP", wide.substr(0, wide.size() / 2)));
+  int damaged = 0;
+  for (const sp::Profile& p : sp::Damaged("wide-rgb", sp::WideRgb()))
+    if (damaged++ % 3 == 0)  // a sample: libpng itself refuses most of them
+      WritePngWith("iccp-" + p.name + ".png", 8, 4, PNG_COLOR_TYPE_RGB, 8, false, RawChunk("iCCP", IccpData(p.bytes)));
+  // Gamma without sRGB (corrected), with chromaticities, and 1.0.
+  for (double gamma : {0.55, 1.0, 0.2}) {
+    WritePngWith("gamma-" + std::to_string(static_cast<int>(gamma * 100)) + ".png", 8, 4, PNG_COLOR_TYPE_RGB, 8, false,
+                 [gamma](png_structp png, png_infop info) {
+                   png_set_gAMA(png, info, gamma);
+                   png_set_cHRM(png, info, 0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06);
+                 });
+  }
+  WritePngWith("gamma-grey.png", 8, 4, PNG_COLOR_TYPE_GRAY, 8, false,
+               [](png_structp png, png_infop info) { png_set_gAMA(png, info, 0.8); });
+  WritePngWith("gamma-palette.png", 10, 10, PNG_COLOR_TYPE_PALETTE, 2, false,
+               [](png_structp png, png_infop info) { png_set_gAMA(png, info, 0.6); });
+  WritePngWith("iccp-and-srgb.png", 8, 4, PNG_COLOR_TYPE_RGB, 8, false, [wide](png_structp png, png_infop info) {
+    png_set_sRGB(png, info, PNG_sRGB_INTENT_RELATIVE);
+    RawChunk("iCCP", wide)(png, info);
+  });
+
+  // Image data cut short: plain (rows filled), interlaced at each scale (the
+  // passes that arrived), and before the first row.
+  WritePngWith("cut-rgb.png", 64, 64, PNG_COLOR_TYPE_RGB, 8, false);
+  const std::string plain = ReadSeed("cut-rgb.png");
+  WriteBytes("cut-rgb.png", plain.substr(0, plain.size() * 3 / 5));
+  WriteBytes("cut-rgb-first-row.png", plain.substr(0, 70));
+  WritePngWith("cut-interlaced.png", 150, 100, PNG_COLOR_TYPE_RGB, 8, true);
+  const std::string interlaced = ReadSeed("cut-interlaced.png");
+  for (int percent : {3, 15, 40, 70, 95})
+    WriteBytes("cut-interlaced-" + std::to_string(percent) + ".png", interlaced.substr(0, interlaced.size() * percent / 100));
+  std::remove(PathOf("cut-interlaced.png").c_str());
+}
+
+// A PNG header claiming `width` x `height` 1-bit grey, and an IDAT of the
+// given stored bytes deflated at the best ratio (all zero rows).
+void WriteClaimingPng(const std::string& name, uint32_t width, uint32_t height, uint64_t stored) {
+  std::string data(static_cast<size_t>(stored), '\0');
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string deflated(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), 9) != Z_OK)
+    throw std::runtime_error("zlib failed");
+  deflated.resize(size);
+  auto chunk = [](const char* type, const std::string& body) {
+    std::string out(4, '\0');
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(length >> (24 - 8 * i));
+    const std::string typed = type + body;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
+    out += typed;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(crc >> (24 - 8 * i));
+    return out;
+  };
+  std::string header(13, '\0');
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(width >> (24 - 8 * i)), header[4 + i] = static_cast<char>(height >> (24 - 8 * i));
+  header[8] = 1;  // bit depth; colour type 0 (grey), deflate, filter 0, not interlaced
+  WriteBytes(name, std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", header) + chunk("IDAT", deflated) + chunk("IEND", ""));
+}
+
+void WritePngClaims() {
+  // 12,000 x 12,000 of 1-bit grey: more than its data pays for (a bomb).
+  WriteClaimingPng("claims-12000.png", 12000, 12000, uint64_t{12000} * (1 + 12000 / 8));
+  // 100,000 x 100,000 in a few bytes: less data than deflate can hold so many rows in.
+  WriteClaimingPng("claims-100000-short.png", 100000, 100000, 1000);
+}
+
+// No seed may be longer than the fuzzer reads (scripts/fuzz: -max_len).
+void CheckSizes() {
+  for (const auto& entry : std::filesystem::directory_iterator(g_dir))
+    if (entry.file_size() > 65536)
+      throw std::runtime_error(entry.path().filename().string() + " is " + std::to_string(entry.file_size()) +
+                               " bytes, over the fuzzer's 65536");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +652,12 @@ int main(int argc, char** argv) {
   g_dir = argv[1];
   try {
     WriteSeeds();
+    WriteProfileSeeds();
+    WriteRestartSeeds();
+    WriteCodingSeeds();
+    WritePngColourSeeds();
+    WritePngClaims();
+    CheckSizes();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seeds: %s\n", error.what());
     return 1;
