@@ -59,6 +59,17 @@ Pixels QuadrantInks(int width, int height) {
   return pixels;
 }
 
+// Pseudo-random pixels: entropy-coded data full of stuffed 0xFF bytes.
+Pixels Noise(int width, int height, int components) {
+  Pixels pixels(width, height, components);
+  uint32_t state = 2463534242u;
+  for (uint8_t& v : pixels.data) {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    v = static_cast<uint8_t>(state);
+  }
+  return pixels;
+}
+
 // A PNG of the given colour type and bit depth made from the quadrant
 // pattern; `extra` may add chunks before the image data.
 void WritePngWith(const std::string& name, int width, int height, int color_type, int bit_depth, bool interlaced,
@@ -321,6 +332,7 @@ void WriteRestartDamage(const std::string& name, const std::string& jpeg) {
   for (int percent : {80, 50}) filled.insert(at(percent), "\xFF\xFF\xFF");
   WriteBytes(name + "-fill-bytes.jpg", filled);
   WriteBytes(name + "-cut70.jpg", jpeg.substr(0, at(70) + 40));
+  WriteBytes(name + "-cut30.jpg", jpeg.substr(0, at(30) + 20));
   WriteBytes(name + "-cut-at-marker.jpg", jpeg.substr(0, at(75) + 1));
   std::string eoi = jpeg;
   eoi[at(85) + 1] = static_cast<char>(0xD9);
@@ -379,6 +391,17 @@ void WriteRestartSeeds() {
   JpegCoding with_icc = restart(2, 2, 16);
   with_icc.icc = seed_profiles::WideRgb();
   WriteBytes("restart-icc.jpg", testing_support::EncodeJpeg(small, with_icc));
+  // One row of MCUs (nothing to split), noise (stuffed bytes in the band),
+  // a header of more segments than the helper copies (4,100 comments).
+  WriteBytes("restart-one-mcu-row.jpg", testing_support::EncodeJpeg(FromImage(Quadrants(256, 16)), restart(2, 2, 16)));
+  JpegCoding noisy = restart(2, 2, 8);
+  noisy.quality = 40;
+  WriteBytes("restart-noise.jpg", testing_support::EncodeJpeg(Noise(96, 512, 3), noisy));
+  std::string comments = small420;
+  std::string empty_comments;
+  for (int i = 0; i < 4100; ++i) empty_comments += std::string("\xFF\xFE\x00\x02", 4);
+  comments.insert(2, empty_comments);
+  WriteBytes("restart-many-segments.jpg", comments);
   JpegCoding arithmetic = restart(2, 2, 16);
   arithmetic.arithmetic = true, arithmetic.optimize_coding = false;  // libjpeg fits no tables to arithmetic coding
   WriteBytes("restart-arithmetic.jpg", testing_support::EncodeJpeg(small, arithmetic));
@@ -392,8 +415,9 @@ void WriteRestartSeeds() {
   throw std::runtime_error(message);
 }
 
-// A 16 x 16 grey picture coded progressively with the scans given.
-std::string EncodeGreyWithScans(const std::vector<jpeg_scan_info>& scans) {
+// The pixels (1 or 3 components) coded progressively with the scans given,
+// at the quality given, every component at full resolution.
+std::string EncodeWithScans(const Pixels& pixels, const std::vector<jpeg_scan_info>& scans, int quality = 75) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -404,17 +428,19 @@ std::string EncodeGreyWithScans(const std::vector<jpeg_scan_info>& scans) {
   std::string bytes;
   try {
     jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = cinfo.image_height = 16;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
+    cinfo.image_width = static_cast<JDIMENSION>(pixels.width);
+    cinfo.image_height = static_cast<JDIMENSION>(pixels.height);
+    cinfo.input_components = pixels.components;
+    cinfo.in_color_space = pixels.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     cinfo.scan_info = scans.data();
     cinfo.num_scans = static_cast<int>(scans.size());
     jpeg_start_compress(&cinfo, TRUE);
-    uint8_t row[16];
+    const size_t stride = static_cast<size_t>(pixels.width) * pixels.components;
     while (cinfo.next_scanline < cinfo.image_height) {
-      for (int x = 0; x < 16; ++x) row[x] = static_cast<uint8_t>(x * 16 + cinfo.next_scanline);
-      JSAMPROW rows[1] = {row};
+      JSAMPROW rows[1] = {const_cast<JSAMPROW>(&pixels.data[cinfo.next_scanline * stride])};
       jpeg_write_scanlines(&cinfo, rows, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -427,6 +453,46 @@ std::string EncodeGreyWithScans(const std::vector<jpeg_scan_info>& scans) {
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
   return bytes;
+}
+
+// A 16 x 16 grey gradient coded progressively with the scans given.
+std::string EncodeGreyWithScans(const std::vector<jpeg_scan_info>& scans) {
+  Pixels grey(16, 16, 1);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) *grey.At(x, y) = static_cast<uint8_t>(x * 16 + y);
+  return EncodeWithScans(grey, scans);
+}
+
+// Grey blocks whose DC terms (at quality 100, where a DC step is one unit)
+// differ from one block to the next by every size class, each class half as
+// often as the one below: Huffman codes of up to 12 bits, longer than the DC
+// stream's 9-bit lookup. 2,048 blocks.
+Pixels SkewedDcBlocks(int width, int height) {
+  Pixels grey(width, height, 1);
+  const int counts[12] = {1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1, 1};  // size class 0 to 11
+  std::vector<int> classes;
+  for (int c = 11; c >= 0; --c)
+    for (int i = 0; i < counts[c]; ++i) classes.push_back(c);
+  // A fixed shuffle of all but the first (class 11, from DC 0, must go down).
+  uint32_t state = 12345;
+  for (size_t i = classes.size() - 1; i > 1; --i) {
+    state = state * 1103515245 + 12345;
+    std::swap(classes[i], classes[1 + (state >> 8) % i]);
+  }
+  const int blocks_x = width / 8, blocks_y = height / 8;
+  int dc = 0;
+  for (int b = 0; b < blocks_x * blocks_y; ++b) {
+    const int c = classes[static_cast<size_t>(b) % classes.size()];
+    const int step = c == 0 ? 0 : 1 << (c - 1);
+    dc += dc >= 0 ? -step : step;  // towards 0: stays within -1024 to 1016
+    // A block's DC term is the sum of its samples less 128, over 8.
+    const int sum = 8 * dc, base = sum >= 0 ? sum / 64 : -((-sum + 63) / 64), extra = sum - 64 * base;
+    for (int i = 0; i < 64; ++i) {
+      const int x = (b % blocks_x) * 8 + i % 8, y = (b / blocks_x) * 8 + i / 8;
+      *grey.At(x, y) = static_cast<uint8_t>(128 + base + (i < extra ? 1 : 0));
+    }
+  }
+  return grey;
 }
 
 // The file with the frame's height and width (after the SOFn marker given)
@@ -504,6 +570,50 @@ void WriteCodingSeeds() {
   WriteBytes("arithmetic-claims-60000.jpg", WithSize(EncodeJpeg(FromImage(Quadrants(16, 16)), arith), 0xC9, 60000, 60000));
   // A baseline header claiming far more blocks than the file has bits.
   WriteBytes("baseline-claims-30000.jpg", WithSize(plain, 0xC0, 30000, 30000));
+  // Markers libjpeg knows and refuses, and one it does not know.
+  std::string jpg = plain;
+  jpg[sof + 1] = static_cast<char>(0xC8);
+  WriteBytes("sof-c8.jpg", jpg);
+  std::string unknown = plain;
+  unknown[3] = 0x4F;  // the APP0 marker
+  WriteBytes("unknown-marker.jpg", unknown);
+
+  // A progressive file with a long comment between its scans (passed over
+  // by the decoder's reader), fill bytes and a standalone marker between its
+  // header's segments, and cut inside that comment.
+  const size_t second_scan = p420.find("\xFF\xDA", p420.find("\xFF\xDA") + 2);
+  std::string between = p420;
+  between.insert(second_scan, std::string("\xFF\xFE\x0B\xB8", 4) + std::string(3000 - 2, 'c'));
+  between.insert(p420.find("\xFF\xDB"), std::string("\xFF\xFF\xFF\x01", 4));
+  WriteBytes("progressive-comment-between-scans.jpg", between);
+  WriteBytes("progressive-cut-in-comment.jpg", between.substr(0, second_scan + 4 + 1500));
+
+  // The DC stream at 1/8 (a progressive file over 512 pixels wide): Huffman
+  // codes longer than its lookup, DC terms refined over three scans (and a
+  // refinement whose bit positions are out of order), and a colour file
+  // whose DC terms come one component a scan.
+  const Pixels skewed = SkewedDcBlocks(1024, 128);
+  WriteBytes("dc-long-codes.jpg", EncodeWithScans(skewed, {{1, {0}, 0, 0, 0, 0}}, 100));
+  const std::string refined = EncodeWithScans(
+      Pixels(SkewedDcBlocks(1024, 128)),
+      {{1, {0}, 0, 0, 0, 2}, {1, {0}, 1, 63, 0, 0}, {1, {0}, 0, 0, 2, 1}, {1, {0}, 0, 0, 1, 0}}, 30);
+  WriteBytes("dc-refined.jpg", refined);
+  std::string disordered = refined;
+  const size_t last_sos = disordered.rfind("\xFF\xDA");
+  disordered[last_sos + 2 + 2 + 1 + 2 + 2] = 0x21;  // Ah 2, Al 1 again: libjpeg refuses it
+  WriteBytes("dc-refined-out-of-order.jpg", disordered);
+  const Pixels colour = testing_support::FromImage(Quadrants(1040, 32));
+  WriteBytes("dc-per-component.jpg",
+             EncodeWithScans(colour, {{1, {0}, 0, 0, 0, 0}, {1, {1}, 0, 0, 0, 0}, {1, {2}, 0, 0, 0, 0},
+                                      {1, {0}, 1, 63, 0, 0}, {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0}}));
+
+  // Eight rows of noise, repeated down 4,000 rows: a few kilobytes of PNG
+  // (deflate refers back to them), well over 64 KB once written as a JPEG of
+  // the same 64 pixels' width: the writer's buffer fills more than once.
+  const Pixels noise = Noise(64, 8, 3);
+  testing_support::Image tall(64, 4000);
+  for (int y = 0; y < tall.height; ++y) std::memcpy(tall.At(0, y), &noise.data[static_cast<size_t>(y % 8) * 64 * 3], 64 * 3);
+  testing_support::WritePng(PathOf("tall-noise.png"), tall);
 }
 
 // ---- PNG colour chunks ----
