@@ -505,6 +505,35 @@ std::string WithSize(std::string jpeg, int sof, int width, int height) {
   return jpeg;
 }
 
+// A marker segment: the marker, its length, its body.
+std::string Segment(int marker, const std::string& body) {
+  const size_t length = body.size() + 2;
+  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8), static_cast<char>(length)} + body;
+}
+
+// A progressive grey file of 1024 x 64 (1024 blocks) written by hand: one DC
+// scan whose first two differences are of the largest size class, 15 bits
+// (+16384, then -32767), which no encoder of 8-bit samples writes but
+// libjpeg decodes. The DC stream made of it at 1/8 must code a 15-bit
+// difference of its own (16384 to -16383).
+std::string DcClass15() {
+  std::string file = "\xFF\xD8";
+  file += Segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));  // table 0: every step 1
+  file += Segment(0xC2, std::string{8, 0, 64, 4, 0, 1, 1, 0x11, 0});       // 8 bits, 64 x 1024, one component
+  // DC table 0: "0" is class 0, "10" is class 15.
+  std::string table = {0x00, 1, 1};
+  table += std::string(14, '\0');
+  table += std::string{0, 15};
+  file += Segment(0xC4, table);
+  file += Segment(0xDA, std::string{1, 1, 0, 0, 0, 0});  // component 1, table 0, Ss 0, Se 0, Ah 0, Al 0
+  // "10" and 16384 in 15 bits, "10" and -32767 (as 0 in 15 bits), then "0"
+  // for each of the other 1022 blocks: 1056 bits, 132 bytes, no 0xFF among
+  // them.
+  file += std::string{static_cast<char>(0xA0), 0, 0x40, 0};
+  file += std::string(128, '\0');
+  return file + "\xFF\xD9";
+}
+
 void WriteCodingSeeds() {
   using testing_support::EncodeJpeg;
   using testing_support::FromImage;
@@ -598,6 +627,7 @@ void WriteCodingSeeds() {
       Pixels(SkewedDcBlocks(1024, 128)),
       {{1, {0}, 0, 0, 0, 2}, {1, {0}, 1, 63, 0, 0}, {1, {0}, 0, 0, 2, 1}, {1, {0}, 0, 0, 1, 0}}, 30);
   WriteBytes("dc-refined.jpg", refined);
+  WriteBytes("dc-class-15.jpg", DcClass15());
   std::string disordered = refined;
   const size_t last_sos = disordered.rfind("\xFF\xDA");
   disordered[last_sos + 2 + 2 + 1 + 2 + 2] = 0x21;  // Ah 2, Al 1 again: libjpeg refuses it
