@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the benchmark corpus: real photos and artwork from Debian's
 # mate-backgrounds package (JPEG, 1680x1050 to 5640x3172, 4:4:4/4:2:2/4:2:0,
-# Q85-Q100, one of them progressive).
+# Q85-Q100, five of them progressive).
 # usage: corpus.sh DIR        -> DIR holds the 16 JPEGs (about 32 MB)
 #        corpus.sh --big DIR  -> DIR holds one 100-megapixel baseline JPEG,
 #                                big.jpg, and nothing else

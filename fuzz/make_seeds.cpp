@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "progressive_seeds.h"
 #include "seed_profiles.h"
 #include "support/images.h"
 
@@ -416,8 +418,12 @@ void WriteRestartSeeds() {
 }
 
 // The pixels (1 or 3 components) coded progressively with the scans given,
-// at the quality given, every component at full resolution.
-std::string EncodeWithScans(const Pixels& pixels, const std::vector<jpeg_scan_info>& scans, int quality = 75) {
+// at the quality given, every component at full resolution. With
+// `dc_alone`, quality is moot: the DC terms are kept to the unit and the AC
+// terms quantised to nothing (steps of 255), so that a file whose scans
+// bring every coefficient costs about a bit a block for them.
+std::string EncodeWithScans(const Pixels& pixels, const std::vector<jpeg_scan_info>& scans, int quality = 75,
+                            bool dc_alone = false) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -434,6 +440,12 @@ std::string EncodeWithScans(const Pixels& pixels, const std::vector<jpeg_scan_in
     cinfo.in_color_space = pixels.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    if (dc_alone) {
+      unsigned steps[DCTSIZE2];
+      std::fill(std::begin(steps), std::end(steps), 255u);
+      steps[0] = 1;
+      jpeg_add_quant_table(&cinfo, 0, steps, 100, TRUE);
+    }
     for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     cinfo.scan_info = scans.data();
     cinfo.num_scans = static_cast<int>(scans.size());
@@ -463,7 +475,7 @@ std::string EncodeGreyWithScans(const std::vector<jpeg_scan_info>& scans) {
   return EncodeWithScans(grey, scans);
 }
 
-// Grey blocks whose DC terms (at quality 100, where a DC step is one unit)
+// Grey blocks whose DC terms (with a DC step of one unit)
 // differ from one block to the next by every size class, each class half as
 // often as the one below: Huffman codes of up to 12 bits, longer than the DC
 // stream's 9-bit lookup. 2,048 blocks.
@@ -514,8 +526,9 @@ std::string Segment(int marker, const std::string& body) {
 // A progressive grey file of 1024 x 64 (1024 blocks) written by hand: one DC
 // scan whose first two differences are of the largest size class, 15 bits
 // (+16384, then -32767), which no encoder of 8-bit samples writes but
-// libjpeg decodes. The DC stream made of it at 1/8 must code a 15-bit
-// difference of its own (16384 to -16383).
+// libjpeg decodes, and an AC scan of nothing but ends of block. The DC
+// stream made of it at 1/8 must code a 15-bit difference of its own (16384
+// to -16383).
 std::string DcClass15() {
   std::string file = "\xFF\xD8";
   file += Segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));  // table 0: every step 1
@@ -530,6 +543,13 @@ std::string DcClass15() {
   // for each of the other 1022 blocks: 1056 bits, 132 bytes, no 0xFF among
   // them.
   file += std::string{static_cast<char>(0xA0), 0, 0x40, 0};
+  file += std::string(128, '\0');
+  // AC table 0: "0" is the end of a block; one for each block, 128 bytes.
+  std::string ac_table = {0x10, 1};
+  ac_table += std::string(15, '\0');
+  ac_table += '\0';
+  file += Segment(0xC4, ac_table);
+  file += Segment(0xDA, std::string{1, 1, 0, 1, 63, 0});  // component 1, AC table 0, Ss 1, Se 63, Ah 0, Al 0
   file += std::string(128, '\0');
   return file + "\xFF\xD9";
 }
@@ -622,7 +642,9 @@ void WriteCodingSeeds() {
   // refinement whose bit positions are out of order), and a colour file
   // whose DC terms come one component a scan.
   const Pixels skewed = SkewedDcBlocks(1024, 128);
-  WriteBytes("dc-long-codes.jpg", EncodeWithScans(skewed, {{1, {0}, 0, 0, 0, 0}}, 100));
+  // Every coefficient brought to its last bit (the DC stream is taken only
+  // where the plain decode does not smooth).
+  WriteBytes("dc-long-codes.jpg", EncodeWithScans(skewed, {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}}, 0, true));
   const std::string refined = EncodeWithScans(
       Pixels(SkewedDcBlocks(1024, 128)),
       {{1, {0}, 0, 0, 0, 2}, {1, {0}, 1, 63, 0, 0}, {1, {0}, 0, 0, 2, 1}, {1, {0}, 0, 0, 1, 0}}, 30);
@@ -792,6 +814,7 @@ int main(int argc, char** argv) {
   g_dir = argv[1];
   try {
     WriteSeeds();
+    WriteProgressiveSeeds(g_dir);
     WriteProfileSeeds();
     WriteRestartSeeds();
     WriteCodingSeeds();

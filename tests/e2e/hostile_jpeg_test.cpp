@@ -88,12 +88,12 @@ TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   std::map<std::string, std::string> files = {
       // libjpeg-turbo walks a million blocks for each of 13,200 empty scans:
       // minutes of work in 315 KB.
-      {"a_13201_scans.jpg", "claims 8192 x 8192 pixels in 257 KB with 13201 scans: refused as a decompression bomb"},
+      {"a_13201_scans.jpg", "claims 8192 x 8192 pixels in 263.2 KB with 13201 scans: refused as a decompression bomb"},
       // Fewer scans than the limit, still 400 million block visits.
-      {"b_401_scans.jpg", "claims 8192 x 8192 pixels in 132 KB with 401 scans: refused as a decompression bomb"},
+      {"b_401_scans.jpg", "claims 8192 x 8192 pixels in 135.2 KB with 401 scans: refused as a decompression bomb"},
       // A gigabyte of coefficients in 10 KB of arithmetic coding.
       {"c_arithmetic_scans.jpg",
-       "claims 23000 x 23000 pixels in 10 KB with 1000 scans: refused as a decompression bomb"},
+       "claims 23000 x 23000 pixels in 10.1 KB with 1000 scans: refused as a decompression bomb"},
       // 1.9 billion pixels in a few hundred bytes.
       {"d_arithmetic_huge.jpg", "claims 57388 x 32788 pixels in 413 bytes: refused as a decompression bomb"},
       // Huffman coding needs a bit a block: 10 KB cannot hold 8 million.

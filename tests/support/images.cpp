@@ -91,6 +91,18 @@ std::string Encode(const uint8_t* samples, int width, int height, int components
   cinfo.optimize_coding = coding.optimize_coding;
   cinfo.restart_interval = static_cast<unsigned>(coding.restart_interval);
   if (coding.progressive) jpeg_simple_progression(&cinfo);
+  std::vector<jpeg_scan_info> scans;
+  for (const JpegCoding::Scan& s : coding.script) {
+    jpeg_scan_info info{};
+    info.comps_in_scan = static_cast<int>(s.components.size());
+    for (size_t i = 0; i < s.components.size() && i < MAX_COMPS_IN_SCAN; ++i) info.component_index[i] = s.components[i];
+    info.Ss = s.ss, info.Se = s.se, info.Ah = s.ah, info.Al = s.al;
+    scans.push_back(info);
+  }
+  if (coding.progressive && !scans.empty()) {
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(scans.size());
+  }
   jpeg_start_compress(&cinfo, TRUE);
   for (const auto& [marker, payload] : coding.markers)
     jpeg_write_marker(&cinfo, marker, reinterpret_cast<const JOCTET*>(payload.data()),

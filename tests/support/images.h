@@ -54,6 +54,13 @@ struct JpegCoding {
   // of the two above.
   std::vector<std::array<int, 2>> sampling;
   bool progressive = false;
+  // A progression of one's own (progressive only; empty: libjpeg's): each
+  // scan's components (frame indexes), spectral band and bit positions.
+  struct Scan {
+    std::vector<int> components;
+    int ss = 0, se = 0, ah = 0, al = 0;
+  };
+  std::vector<Scan> script;
   bool arithmetic = false;
   bool optimize_coding = false;  // Huffman tables fitted to the image rather than the standard ones
   int restart_interval = 0;      // in MCUs; 0: none

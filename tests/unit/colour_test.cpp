@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "platform/colour.h"
+#include "codec/colour.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/convert.h"
-#include "platform/errors.h"
+#include "base/convert.h"
+#include "base/errors.h"
 
 namespace pixtrim {
 namespace {

@@ -11,9 +11,9 @@
 #include <functional>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/interrupt.h"
-#include "platform/jpeg_writer.h"
+#include "base/errors.h"
+#include "sys/interrupt.h"
+#include "codec/jpeg/jpeg_writer.h"
 
 namespace pixtrim {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <jpeglib.h>
 
-#include "ordered_pool.h"
-#include "platform/jpeg_restart.h"
-#include "platform/spare_cores.h"
+#include "app/ordered_pool.h"
+#include "codec/jpeg/restart_split.h"
+#include "sys/spare_cores.h"
 #include "support/fixtures.h"
 #include "support/run.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_source.h"
-#include "platform/jpeg_dc_only.h"
-#include "platform/jpeg_scans.h"
+#include "codec/image_source.h"
+#include "codec/jpeg/dc_stream.h"
+#include "codec/jpeg/scans.h"
 #include "support/images.h"
 #include "support/run.h"
 
@@ -345,8 +345,8 @@ TEST(JpegScans, DcStreamRefusesAnOverfullHuffmanTable) {
 }
 
 // DC scans that are anything but regular make no stream: the file is then
-// decoded as before, with libjpeg's warnings and repairs, the AC scans left
-// out (and so the block smoothing off).
+// decoded as before, with libjpeg's warnings and repairs, to the pixels of
+// libjpeg's plain decode.
 TEST(JpegScans, IrregularDcScansAreDecodedAsBefore) {
   TempDir dir;
   const Coding& full = Codings()[2];  // 4:4:4, libjpeg's progression
@@ -381,7 +381,7 @@ TEST(JpegScans, IrregularDcScansAreDecodedAsBefore) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(DcStream(c.bytes).empty());
     WriteFile(dir / "f.jpg", c.bytes);
-    EXPECT_TRUE(DecodeWithSource(dir / "f.jpg", 8) == Decode(c.bytes, 8, false));
+    EXPECT_TRUE(DecodeWithSource(dir / "f.jpg", 8) == Decode(c.bytes, 8));
   }
 }
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/memory.h"
-#include "platform/memory_budget.h"
+#include "sys/memory.h"
+#include "app/memory_budget.h"
 
 namespace pixtrim {
 namespace {

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "platform/resample.h"
+#include "image/resample.h"
 
 namespace pixtrim {
 namespace {

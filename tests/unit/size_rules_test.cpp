@@ -1,11 +1,10 @@
-// The size rules: the new size of an image under each request, and where
-// the image lands in its box.
+// The size rules: the new size of an image under each request, where the
+// image lands in its box, and how far the decoder may reduce it.
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/float80.h"
-#include "platform/geometry.h"
-#include "resize_one.h"
+#include "base/errors.h"
+#include "base/float80.h"
+#include "app/sizes.h"
 
 namespace pixtrim {
 namespace {
@@ -116,6 +115,32 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"OddFrameTiesToEven", 5, 5, 8, 8, 2, 2, 5, 5},
         PlaceCase{"EmptyBox", 100, 100, 0, 0, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct ReductionCase {
+  const char* name;
+  int32_t src_w, src_h, max_reduction, painted_w, painted_h;
+  int reduction;
+};
+
+// Two decoded pixels at least for every painted one, in each direction,
+// the decoded size rounded up as the decoders round it.
+TEST(SizeRules, ReductionLeavesTheResamplerTwoPixelsForEveryPaintedOne) {
+  const ReductionCase cases[] = {
+      {"a thumbnail", 4000, 3000, 8, 200, 150, 8},
+      {"exactly two pixels a painted one at 1/4", 4000, 3000, 8, 500, 375, 4},
+      {"one pixel short at 1/4", 4000, 3000, 8, 501, 375, 2},
+      {"a decoder that cannot reduce", 4000, 3000, 1, 200, 150, 1},
+      {"a halving just short", 801, 600, 8, 401, 300, 1},
+      {"rounded up decoded sizes", 1601, 1201, 8, 400, 300, 2},
+      {"the tighter direction decides", 8000, 1000, 8, 400, 250, 2},
+  };
+  for (const ReductionCase& c : cases) {
+    Placement placement;
+    placement.width = c.painted_w;
+    placement.height = c.painted_h;
+    EXPECT_EQ(ChooseReduction(c.src_w, c.src_h, c.max_reduction, placement), c.reduction) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace pixtrim

@@ -1,0 +1,104 @@
+#include "app/resize_one.h"
+
+#include "app/render_job.h"
+#include "sys/console.h"
+#include "base/errors.h"
+#include "app/sizes.h"
+
+namespace pixtrim {
+
+PreparedFile::PreparedFile() = default;
+PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
+PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
+PreparedFile::~PreparedFile() = default;
+
+namespace {
+
+void Plan(PreparedFile& file, const RunSettings& settings) {
+  std::string reason;
+  std::unique_ptr<RenderJob> image = RenderJob::Open(file.source_path, &reason);
+  if (!image) {
+    file.skip_reason = reason;
+    return;
+  }
+  NewSize size = ComputeNewSize(settings, image->Width(), image->Height());
+  if (!RenderJob::CanSave(size.width, size.height)) {
+    file.skip_reason =
+        "no JPEG can be " + std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels";
+    return;
+  }
+  if (size.rule != NewSize::Rule::kKeep)
+    image->Resize(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
+  file.announce_saving = true;
+  file.memory = image->MemoryEstimate();
+  file.pixels = int64_t{image->Width()} * image->Height();
+  file.image = std::move(image);
+}
+
+void Render(PreparedFile& file) {
+  SaveResult saved = file.image->SaveToFile(file.output_path);
+  file.image.reset();  // the decoder's memory goes as soon as the file is written
+  switch (saved.status) {
+    case SaveResult::Status::kSaved:
+      file.output = std::move(saved.file);
+      break;
+    case SaveResult::Status::kReadFailed:
+      file.announce_saving = false;
+      file.skip_reason = saved.reason;
+      break;
+    case SaveResult::Status::kWriteFailed:
+      file.skip_reason = "cannot write " + file.output_path + ": " + saved.reason;
+      break;
+  }
+}
+
+// Runs one step, keeping an error that ends the batch for the commit.
+template <typename Step>
+void Guarded(PreparedFile& file, Step step) {
+  try {
+    step();
+  } catch (...) {
+    file.image.reset();
+    file.output.Discard();
+    file.error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+PreparedFile PlanFile(const std::string& source_path, const std::string& output_path,
+                      const RunSettings& settings) {
+  PreparedFile file;
+  file.source_path = source_path;
+  file.output_path = output_path;
+  Guarded(file, [&] { Plan(file, settings); });
+  return file;
+}
+
+void RenderFile(PreparedFile& file) {
+  if (file.image) Guarded(file, [&] { Render(file); });
+}
+
+PreparedFile PrepareFile(const std::string& source_path, const std::string& output_path,
+                         const RunSettings& settings) {
+  PreparedFile file = PlanFile(source_path, output_path, settings);
+  RenderFile(file);
+  return file;
+}
+
+bool CommitFile(PreparedFile& file) {
+  if (file.announce_saving) PrintLine("Saving file : " + file.output_path);
+  if (file.error) {
+    file.output.Discard();
+    std::rethrow_exception(file.error);
+  }
+  if (file.skip_reason.empty()) {
+    std::string failure = file.output.Commit();
+    if (failure.empty()) return true;
+    file.skip_reason = "cannot write " + file.output_path + ": " + failure;
+  }
+  PrintLine("Skipped " + file.source_path + ": " + file.skip_reason);
+  return false;
+}
+
+}  // namespace pixtrim

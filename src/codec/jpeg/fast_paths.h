@@ -1,0 +1,35 @@
+// The JPEG decoder's fast paths, each of which must give the bytes libjpeg's
+// plain decode of the whole file gives:
+//   - leaving out the AC scans whose coefficients a reduced transform never
+//     reads (jpeg_scans.h);
+//   - at 1/8, decoding a baseline stream of a progressive file's DC terms
+//     instead of the file (jpeg_dc_only.h);
+//   - decoding the bottom of a baseline file with restart markers on a spare
+//     core (jpeg_restart.h).
+// Each is taken where it is proven exact and worth it. The settings below
+// exist for the tests, which compare every path with the plain decode on
+// the same files; they are not options of the program.
+#pragma once
+
+namespace pixtrim {
+
+enum class FastPath {
+  kWhereExact,  // the program's own rule: where proven exact (and worth it)
+  kOff,         // never: the plain decode
+  kAlways,      // wherever the path can be built at all, the proof and the
+                // thresholds not consulted (to show what the proof guards)
+};
+
+struct JpegFastPaths {
+  FastPath leave_out_scans = FastPath::kWhereExact;
+  FastPath dc_stream = FastPath::kWhereExact;
+  FastPath restart_split = FastPath::kWhereExact;
+};
+
+// Test hook only: the environment variables PIXTRIM_TEST_LEAVE_OUT_SCANS,
+// PIXTRIM_TEST_DC_STREAM and PIXTRIM_TEST_RESTART_SPLIT, each "off" or
+// "always"; anything else (or unset) is the program's own rule. Read at
+// each call, so that an in-process test can switch between files.
+JpegFastPaths JpegFastPathsFromEnvironment();
+
+}  // namespace pixtrim

@@ -1,0 +1,18 @@
+// JPEG decoding with libjpeg-turbo, streamed a row at a time, with the
+// decoder's own DCT-domain reduction (1/2, 1/4, 1/8).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "codec/image_source.h"
+#include "codec/jpeg/fast_paths.h"
+
+namespace pixtrim {
+
+// Takes ownership of `file`, positioned at the start of a JPEG stream.
+// `fast_paths` are for the tests: the program takes each where it is exact.
+std::unique_ptr<ImageSource> OpenJpegSource(FILE* file,
+                                            const JpegFastPaths& fast_paths = JpegFastPathsFromEnvironment());
+
+}  // namespace pixtrim

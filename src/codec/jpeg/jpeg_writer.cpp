@@ -1,0 +1,164 @@
+#include "codec/jpeg/jpeg_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "base/errors.h"
+#include "sys/output_file.h"
+#include "sys/interrupt.h"
+
+namespace pixtrim {
+namespace {
+
+constexpr int kQuality = 85;
+// Optimised Huffman tables need the whole image's coefficients in memory
+// (about 3 bytes a pixel at 4:2:0); above this many pixels the standard
+// tables are used and the encoder streams.
+constexpr int64_t kOptimiseUpToPixels = int64_t{8} << 20;
+constexpr size_t kBufferSize = 64 * 1024;
+
+bool Optimise(int32_t width, int32_t height) { return int64_t{width} * height <= kOptimiseUpToPixels; }
+
+}  // namespace
+
+size_t JpegWriter::MemoryEstimate(int32_t width, int32_t height) {
+  const size_t rows = static_cast<size_t>(width) * 3 * 2 * 2 * DCTSIZE;  // two rows of MCUs, converted
+  return rows + kBufferSize + (Optimise(width, height) ? static_cast<size_t>(width) * height * 3 : 0);
+}
+
+struct JpegWriter::State {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  jpeg_destination_mgr destination{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+  int write_errno = 0;  // set when the file system refused the bytes
+  bool stopped = false;  // the run was told to stop
+  int fd = -1;
+  bool created = false;
+  std::vector<JOCTET> buffer = std::vector<JOCTET>(kBufferSize);
+
+  static State* From(j_common_ptr cinfo) { return static_cast<State*>(cinfo->client_data); }
+
+  static void OnFatalError(j_common_ptr cinfo) {
+    State* state = From(cinfo);
+    if (!state->stopped) (*cinfo->err->format_message)(cinfo, state->message);
+    std::longjmp(state->jump, 1);
+  }
+  // libjpeg calls this before each row written and, in jpeg_finish_compress,
+  // before each row of blocks of every pass. The pass that writes the
+  // optimised Huffman codes runs over the whole image inside that one call
+  // (a tenth of a second for a large noisy picture), so the stop is looked at
+  // here too. It leaves through the error path: libjpeg's frames unwind by
+  // its own longjmp, never by a C++ exception, and EControlC is raised
+  // after.
+  static void OnProgress(j_common_ptr cinfo) {
+    if (!StopRequested()) return;
+    From(cinfo)->stopped = true;
+    (*cinfo->err->error_exit)(cinfo);
+  }
+  static void OnMessage(j_common_ptr, int) {}
+
+  bool Flush(const JOCTET* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_errno = errno;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static void InitDestination(j_compress_ptr cinfo) {
+    State* state = From(reinterpret_cast<j_common_ptr>(cinfo));
+    state->destination.next_output_byte = state->buffer.data();
+    state->destination.free_in_buffer = state->buffer.size();
+  }
+  static boolean EmptyBuffer(j_compress_ptr cinfo) {
+    State* state = From(reinterpret_cast<j_common_ptr>(cinfo));
+    if (!state->Flush(state->buffer.data(), state->buffer.size())) ERREXIT(cinfo, JERR_FILE_WRITE);
+    InitDestination(cinfo);
+    return TRUE;
+  }
+  static void TermDestination(j_compress_ptr cinfo) {
+    State* state = From(reinterpret_cast<j_common_ptr>(cinfo));
+    size_t used = state->buffer.size() - state->destination.free_in_buffer;
+    if (!state->Flush(state->buffer.data(), used)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  }
+
+  [[noreturn]] void Fail() {
+    if (stopped) throw EControlC();
+    throw SinkError(write_errno ? std::strerror(write_errno) : message);
+  }
+
+  bool TryStart(int32_t width, int32_t height) {
+    if (setjmp(jump)) return false;
+    jpeg_create_compress(&cinfo);
+    created = true;
+    cinfo.dest = &destination;
+    progress.progress_monitor = OnProgress;
+    cinfo.progress = &progress;
+    destination.init_destination = InitDestination;
+    destination.empty_output_buffer = EmptyBuffer;
+    destination.term_destination = TermDestination;
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);  // 4:2:0, JFIF with density unit 0 at 1:1
+    jpeg_set_quality(&cinfo, kQuality, TRUE);
+    cinfo.optimize_coding = Optimise(width, height) ? TRUE : FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    return true;
+  }
+
+  bool TryWriteRow(const uint8_t* rgb) {
+    if (setjmp(jump)) return false;
+    JSAMPROW rows[1] = {const_cast<JSAMPROW>(rgb)};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+    return true;
+  }
+
+  bool TryFinish() {
+    if (setjmp(jump)) return false;
+    jpeg_finish_compress(&cinfo);
+    return true;
+  }
+};
+
+JpegWriter::JpegWriter(int fd, int32_t width, int32_t height) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.fd = fd;
+  s.cinfo.err = jpeg_std_error(&s.errors);
+  s.errors.error_exit = State::OnFatalError;
+  s.errors.emit_message = State::OnMessage;
+  s.cinfo.client_data = &s;
+  if (!s.TryStart(width, height)) s.Fail();
+}
+
+JpegWriter::~JpegWriter() {
+  if (state_->created) jpeg_destroy_compress(&state_->cinfo);
+}
+
+void JpegWriter::WriteRow(const uint8_t* rgb) {
+  if (!state_->TryWriteRow(rgb)) state_->Fail();
+}
+
+void JpegWriter::Finish() {
+  if (!state_->TryFinish()) state_->Fail();
+}
+
+}  // namespace pixtrim

@@ -1,0 +1,94 @@
+// The marker codes of a JPEG stream and one reader of its segments, over
+// bytes in memory or a file read through a window: the marker walk that the
+// layout (scans.h), the DC stream (dc_stream.h) and the restart split
+// (restart_split.h) share, each with the strictness it needs between
+// segments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pixtrim::jpeg {
+
+// Marker codes: the byte after FF.
+constexpr int kSof0 = 0xC0, kSof1 = 0xC1, kSof2 = 0xC2, kDht = 0xC4, kRst0 = 0xD0, kRst7 = 0xD7;
+constexpr int kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDqt = 0xDB, kDri = 0xDD, kCom = 0xFE;
+
+inline bool IsRestart(int marker) { return marker >= kRst0 && marker <= kRst7; }
+// Markers without a length: TEM, the restart markers, SOI and EOI.
+inline bool IsStandalone(int marker) { return marker == 0x01 || (marker >= kRst0 && marker <= kEoi); }
+// Start-of-frame markers: C0-CF but for DHT (C4), JPG (C8) and DAC (CC).
+inline bool IsFrame(int marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != kDht && marker != 0xC8 && marker != 0xCC;
+}
+// APPn and COM: what a decoder may pass over.
+inline bool IsMetadata(int marker) { return (marker >= 0xE0 && marker <= 0xEF) || marker == kCom; }
+
+inline unsigned Be16(const uint8_t* p) { return (unsigned{p[0]} << 8) | p[1]; }
+inline uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// A cursor over a JPEG stream: bytes in memory, or a file read from an
+// offset with pread through a buffer of its own (which leaves the
+// descriptor's position alone, so that it can run beside another reader).
+class ByteReader {
+ public:
+  ByteReader(const uint8_t* data, size_t size);
+  ByteReader(int fd, uint64_t offset);
+
+  uint64_t Position() const { return base_ + at_; }  // the stream offset of the next byte
+  // Moves to stream offset `position` (in memory, at most its size).
+  void Seek(uint64_t position);
+
+  // The bytes at hand from Position() on, and moving past some of them.
+  const uint8_t* Data() const { return data_ + at_; }
+  size_t Available() const { return end_ - at_; }
+  void Advance(size_t count) { at_ += count; }
+  // Brings in the bytes that follow the ones at hand; false at the end of
+  // the stream or on a read error (in memory: always false).
+  bool Load();
+
+  // The next byte, or -1 at the end.
+  int Next() {
+    if (at_ == end_ && !Load()) return -1;
+    return data_[at_++];
+  }
+  // Moves just past the next FF byte; false at the end.
+  bool PassNextFF();
+  // After an FF: the byte that makes it a marker (fill FF bytes passed
+  // over), 0 for a stuffed data byte, -1 at the end.
+  int MarkerAfterFF();
+
+ private:
+  const uint8_t* data_;
+  int fd_ = -1;
+  std::vector<uint8_t> window_;  // a file's bytes at hand
+  uint64_t base_ = 0;            // the stream offset of data_[0]
+  size_t at_ = 0, end_ = 0;
+};
+
+// What may come before a segment's marker.
+enum class Between {
+  kAnything,  // as libjpeg reads: any bytes before the next marker are passed over
+  kNothing,   // the marker right where the last segment ended (fill FF bytes allowed)
+};
+
+struct Segment {
+  int marker = 0;
+  uint64_t ff = 0;      // the stream offset of the FF just before the marker code
+  unsigned length = 0;  // the length field (2 or more); 0 for a standalone marker
+};
+
+// Reads the next marker and, unless it stands alone, its length field: the
+// reader is left at the segment's first byte after the length. False at the
+// end of the stream, for a length under 2, and (kNothing) for anything but
+// a marker where the last segment ended.
+bool NextSegment(ByteReader& reader, Between between, Segment* segment);
+
+// Moves past entropy-coded data to the next marker other than a restart
+// marker and returns the stream offset of its first FF (the first of a run
+// of fill bytes), where the reader is left; at the end of the stream, its
+// size.
+uint64_t SkipScanData(ByteReader& reader);
+
+}  // namespace pixtrim::jpeg
