@@ -98,6 +98,14 @@ std::string WithLongerScanHeader(std::string bytes, size_t index) {
   return bytes;
 }
 
+// The file with a copy of its frame header before its last scan.
+std::string WithSecondFrame(const std::string& bytes) {
+  const size_t sof = bytes.find("\xFF\xC2");
+  const size_t length = static_cast<size_t>(static_cast<uint8_t>(bytes[sof + 2])) << 8 | static_cast<uint8_t>(bytes[sof + 3]);
+  const size_t last = Layout(bytes).scans.back().begin;
+  return bytes.substr(0, last) + bytes.substr(sof, 2 + length) + bytes.substr(last);
+}
+
 // The first scan that is an AC scan (of a refinement if `refinement`).
 size_t FirstAcScan(const std::string& bytes, bool refinement) {
   const pixtrim::JpegLayout layout = Layout(bytes);
@@ -177,6 +185,9 @@ std::vector<Case> Cases() {
       // goes on past it.
       {"a stray marker inside an AC scan with restart markers",
        BeforeSecondRestart(restarts_444, FirstAcScan(restarts_444, false), std::string("\xFF\x40\x00\x04\x12\x34", 6)), true},
+      // A segment libjpeg refuses after the last DC scan (the DC stream ends
+      // there, the plain decode does not).
+      {"a second frame after the DC scans", WithSecondFrame(full_444), false},
       // No DC scan.
       {"no DC scan, 4:4:4", WithoutScans(full_444, DcScans(full_444)), true},
       {"no DC scan, grey", WithoutScans(full_grey, DcScans(full_grey)), true},

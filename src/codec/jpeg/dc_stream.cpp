@@ -194,21 +194,28 @@ class DcStreamBuilder {
       if (!ReadSegments(pos, scan.begin) || !ReadScan(scan)) return {};
       pos = scan.end;
     }
+    // What follows the last DC scan is read by libjpeg too (the AC scans are
+    // the layout's to vouch for): a second frame, a table it refuses there
+    // would end the decode of every scan.
+    if (!ReadSegments(pos, size_)) return {};
     for (const Component& c : components_)
       if (c.shift != 0) return {};  // a DC term left short of full precision
     return Write();
   }
 
  private:
-  // The segments between two scans (or before the first), each right where
-  // the last one ended: tables, restart interval, the frame; APPn and COM
-  // passed over; anything else is not for this rewrite.
+  // The segments between two scans (or before the first, or after the last
+  // up to the end of the image), each right where the last one ended:
+  // tables, restart interval, the frame; APPn and COM passed over; anything
+  // else is not for this rewrite.
   bool ReadSegments(uint64_t pos, uint64_t end) {
     jpeg::ByteReader reader(data_, end);
     reader.Seek(pos);
     jpeg::Segment found;
     while (reader.Position() < end) {
-      if (!jpeg::NextSegment(reader, jpeg::Between::kNothing, &found) || found.length == 0) return false;
+      if (!jpeg::NextSegment(reader, jpeg::Between::kNothing, &found)) return false;
+      if (found.marker == kEoi) return true;
+      if (found.length == 0) return false;
       const uint64_t payload = reader.Position();
       if (payload + found.length - 2 > end) return false;
       const uint8_t* segment = data_ + payload;
