@@ -10,6 +10,8 @@
 #   make test           the build and test packages; the program and every test
 #   make bench          the build and benchmark packages; the program
 #   make fuzz           the build and fuzzing packages; the fuzz target (build-fuzz)
+#   make coverage       the same plus llvm; the lines and branches of src/ that
+#                       the fuzz targets reach over the corpus (build-coverage)
 #
 # One build directory serves all: the program's targets configure it without
 # the tests (so without GoogleTest), `make test` turns them on, and the
@@ -19,7 +21,7 @@ PREFIX ?= /usr/local
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench fuzz install uninstall package clean
+.PHONY: all deps build run test bench fuzz coverage install uninstall package clean
 
 all: build
 
@@ -51,6 +53,11 @@ bench: build
 # The fuzz target under ASan and UBSan; SECONDS=n bounds the run.
 fuzz:
 	scripts/fuzz $(ARGS)
+
+# Each fuzz target over the seeds and fuzz/corpus; ARGS may name more input
+# directories (build-fuzz/fuzz/corpus: what the last fuzzing runs found).
+coverage:
+	scripts/coverage $(ARGS)
 
 # cmake --install names each file it puts in place ("-- Installing: PATH",
 # "-- Up-to-date: PATH"): make install keeps that list, one for each prefix,

@@ -25,6 +25,7 @@
 #include "base/errors.h"
 #include "app/resize_one.h"
 #include "app/run_settings.h"
+#include "sys/spare_cores.h"
 
 namespace {
 
@@ -126,6 +127,15 @@ void WriteSource(const uint8_t* data, size_t size) {
 
 constexpr int32_t kWidth = 64;
 
+// The restart split (a helper thread decoding the bottom of a baseline file
+// from a restart marker) is taken under the program's rule only from 2
+// megapixels on, which few fuzz inputs claim: every other request takes it
+// at any size (the decoder's test-only switch, read as each file is
+// opened), the others keep the rule. A setting given in the environment
+// holds for all.
+constexpr const char* kSplitSwitch = "PIXTRIM_TEST_RESTART_SPLIT";
+bool g_split_fixed = false;
+
 // Rendering takes time in proportion to the pixels a header claims, and a few
 // hundred bytes of arithmetic-coded data can claim two gigapixels (the
 // decoder fills in what the file lacks). Such inputs are planned but not
@@ -149,6 +159,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::close(null);
   static Scratch scratch;
   g_scratch = &scratch;
+  // One idle worker lends its core, as in a batch: the restart split, under
+  // the program's own rule, needs one.
+  pixtrim::SpareCores::WorkerIdle();
+  g_split_fixed = std::getenv(kSplitSwitch) != nullptr;
   return 0;
 }
 
@@ -165,6 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const RunSettings kRequests[] = {Request(-1, kWidth, -1), Request(50, -1, -1), Request(10, -1, -1),
                                           Request(-1, 48, 32)};
   for (size_t i = 0; i < std::size(kRequests); ++i) {
+    if (!g_split_fixed) {
+      if (i % 2 == 0)
+        ::setenv(kSplitSwitch, "always", 1);
+      else
+        ::unsetenv(kSplitSwitch);
+    }
     PreparedFile file = PlanFile(s.source, s.output, kRequests[i]);
     const bool render = file.pixels <= kMaxRenderedPixels;
     if (render) RenderFile(file);
