@@ -4,7 +4,8 @@
 #
 #   make / make build   the build packages; build/pixtrim only
 #   make run ARGS=...   the same, then runs build/pixtrim
-#   make install        the same, then installs under /usr/local
+#   make install        the same plus man, then installs under /usr/local (PREFIX=dir)
+#   make uninstall      removes what make install put there
 #   make package        the same plus the packaging tools; prints the .deb
 #   make test           the build and test packages; the program and every test
 #   make bench          the build and benchmark packages; the program
@@ -16,10 +17,11 @@
 # the tests (so without GoogleTest), `make test` turns them on, and the
 # program's targets then still build the program alone.
 BUILD ?= build
+PREFIX ?= /usr/local
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench fuzz coverage install package clean
+.PHONY: all deps build run test bench fuzz coverage install uninstall package clean
 
 all: build
 
@@ -39,7 +41,7 @@ run: build
 # CMakeLists.txt makes a fresh tree Release; a configured one keeps its type.
 test:
 	scripts/install-deps build test
-	scripts/test-setup
+	scripts/test-setup $(BUILD)
 	cmake -S . -B $(BUILD) -DPIXTRIM_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -57,8 +59,25 @@ fuzz:
 coverage:
 	scripts/coverage $(ARGS)
 
+# cmake --install names each file it puts in place ("-- Installing: PATH",
+# "-- Up-to-date: PATH"): make install keeps that list, one for each prefix,
+# for make uninstall. (cmake's own install_manifest.txt is rewritten by every
+# install of the tree, the tests' and cpack's too, so it may name another's.)
+MANIFEST = $(BUILD)/installed$(subst /,-,$(abspath $(PREFIX))).txt
+
 install: build
-	cmake --install $(BUILD) --prefix /usr/local
+	scripts/install-deps install
+	cmake --install $(BUILD) --prefix $(PREFIX) > $(MANIFEST).log; status=$$?; cat $(MANIFEST).log; \
+	  sed -n 's/^-- \(Installing\|Up-to-date\): //p' $(MANIFEST).log > $(MANIFEST); rm -f $(MANIFEST).log; \
+	  exit $$status
+
+# The files, then the directory that was pixtrim's alone; the directories it
+# shares with other programs (bin, man1) stay.
+uninstall:
+	@[ -f $(MANIFEST) ] || { echo "make uninstall: nothing installed under $(PREFIX) from $(BUILD)" >&2; exit 1; }
+	xargs -d '\n' rm -fv -- < $(MANIFEST)
+	rmdir --ignore-fail-on-non-empty $(PREFIX)/share/doc/pixtrim 2>/dev/null || true
+	rm -f $(MANIFEST)
 
 package: build
 	scripts/package $(BUILD)

@@ -2,22 +2,28 @@
 // pixtrim's JPEG decoder at 1/8, 1/4, 1/2 and full size, once with each set
 // of fast paths below and once with none. Each fast path promises the plain
 // decode's outcome to the byte: the same decoded size and RGB bytes, or the
-// same refusal. Any difference aborts with both outcomes described, and so
-// is a finding.
+// same refusal. Before the pixels, the coefficients: pixtrim's progressive
+// entropy decoder, on each of its paths, must give libjpeg's own decoder's
+// coefficients one by one (and its refusal, warnings and progress calls),
+// or hand the file back. Any difference aborts with both sides described,
+// and so is a finding.
 //
-// A new fast path joins by a row of kFastPaths (or, for one that produces
-// coefficients rather than pixels, by a comparison of its coefficients with
-// libjpeg's at the same place, before the pixels are compared).
+// A new fast path joins by a row of kFastPaths; one that produces
+// coefficients rather than pixels, by a comparison like the entropy
+// decoder's.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "codec/jpeg/jpeg_source.h"
+#include "codec/jpeg/decompressor.h"
+#include "codec/jpeg/scans.h"
+#include "support/coefficients.h"
 #include "support/decode.h"
 
 namespace {
@@ -40,6 +46,11 @@ const FastPaths kFastPaths[] = {
 // file lacks). Larger pictures are left to the other target, so that a
 // timeout still means a hang.
 constexpr int64_t kMaxPixels = int64_t{1} << 22;
+// The coefficient comparison runs libjpeg without pixtrim's limits: a few
+// bytes can hold thousands of scans, each a walk over every block. Inputs
+// past this many block visits are compared by their pixels only (pixtrim
+// refuses most of them before decoding).
+constexpr uint64_t kMaxComparedBlockVisits = uint64_t{1} << 22;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_differential: %s\n", what.c_str());
@@ -62,16 +73,21 @@ struct Scratch {
   }
 };
 
-// The pixels the file's header claims; 0 if it has none.
-int64_t ClaimedPixels(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return 0;
-  try {
-    const auto source = pixtrim::OpenJpegSource(file, testing_support::PlainDecode());
-    return int64_t{source->Width()} * source->Height();
-  } catch (const std::exception&) {
-    return 0;
+// The pixels the file's header claims, as libjpeg reads it with no limit
+// of pixtrim's (the coefficient comparison decodes with libjpeg alone); 0 if
+// it has none.
+int64_t ClaimedPixels(const uint8_t* data, size_t size) {
+  jpeg_decompress_struct cinfo{};
+  pixtrim::JpegErrorManager errors{};
+  pixtrim::InstallJpegErrors(errors, cinfo);
+  jpeg_create_decompress(&cinfo);
+  int64_t pixels = 0;
+  if (setjmp(errors.jump) == 0) {
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) pixels = int64_t{cinfo.image_width} * cinfo.image_height;
   }
+  jpeg_destroy_decompress(&cinfo);
+  return pixels;
 }
 
 void WriteInput(const std::string& path, const uint8_t* data, size_t size) {
@@ -91,7 +107,16 @@ void WriteInput(const std::string& path, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch scratch;
   WriteInput(scratch.path, data, size);
-  if (ClaimedPixels(scratch.path) > kMaxPixels) return 0;
+  if (ClaimedPixels(data, size) > kMaxPixels) return 0;
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const bool compare_coefficients = pixtrim::ParseJpegLayout(data, size).block_visits <= kMaxComparedBlockVisits;
+  for (const pixtrim::EntropyPath path : {pixtrim::EntropyPath::kBmi2, pixtrim::EntropyPath::kPortable}) {
+    if (!compare_coefficients) break;
+    const std::string difference = testing_support::FirstCoefficientDifference(bytes, path);
+    if (!difference.empty())
+      Fail(std::string("the entropy decoder's ") + (path == pixtrim::EntropyPath::kBmi2 ? "BMI2" : "portable") +
+           " path: " + difference);
+  }
   for (int reduction : {1, 2, 4, 8}) {
     const DecodeOutcome plain = DecodeJpegFile(scratch.path, reduction, testing_support::PlainDecode());
     for (const FastPaths& fast : kFastPaths) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "sys/console.h"
 #include "base/convert.h"
 
@@ -46,7 +49,8 @@ bool DirectoryExists(const std::string& path) {
 }
 
 // One level, like mkdir: all permission bits requested, less the umask.
-bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+// Returns 0, or the errno of the failure.
+int CreateDir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -74,7 +78,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args, RunSettings& sett
       settings.DestDir = WithSeparator(value);
       if (!DirectoryExists(settings.DestDir)) {
         PrintLine("Destination Directory " + settings.DestDir + " does not exist.");
-        if (CreateDir(settings.DestDir)) PrintLine("Created Destination Directory " + settings.DestDir);
+        // Without the reason, a failure would only show later, as one "cannot
+        // write" per file; the run still goes on and reports each of them.
+        if (const int err = CreateDir(settings.DestDir))
+          PrintLine("Cannot create destination directory " + settings.DestDir + ": " + std::strerror(err));
+        else
+          PrintLine("Created Destination Directory " + settings.DestDir);
       }
     } else if (arg == "-width") {
       if (has_value) settings.TargetWidth = ParseInt32(value);

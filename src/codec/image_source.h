@@ -21,6 +21,11 @@ class SourceError : public std::runtime_error {
 // this of one image at a time, beyond its rows, refuses the image.
 constexpr size_t kDecodeMemoryBudget = size_t{64} << 20;
 
+// "W x H pixels": a stored size, as the decoders' reasons give it.
+inline std::string PixelSizeText(int32_t width, int32_t height) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
 class ImageSource {
  public:
   virtual ~ImageSource() = default;
@@ -53,8 +58,7 @@ class ImageSource {
   virtual void ReadRow(uint8_t* rgb) = 0;
 
  protected:
-  // "W x H pixels": the stored size, as the decoders' reasons give it.
-  std::string SizeText() const { return std::to_string(width_) + " x " + std::to_string(height_) + " pixels"; }
+  std::string SizeText() const { return PixelSizeText(width_, height_); }
 
   int32_t width_ = 0, height_ = 0;
   int32_t decoded_width_ = 0, decoded_height_ = 0;

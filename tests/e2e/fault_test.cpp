@@ -8,14 +8,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -112,33 +110,6 @@ bool IsCompleteJpeg(const std::string& path, int width = -1) {
     return false;
   }
 }
-
-// A file system mounted over a directory of this test, taken away when the
-// object goes. Mounting needs root (CAP_SYS_ADMIN); error() says why not.
-class Mount {
- public:
-  Mount(const std::string& target, const char* fstype, const char* options) : target_(target) {
-    if (::mount(fstype, target.c_str(), fstype, 0, options) != 0) error_ = std::strerror(errno);
-  }
-  // A read-only view of the directory itself.
-  explicit Mount(const std::string& target) : target_(target) {
-    if (::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      error_ = std::strerror(errno);
-    } else if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-      error_ = std::strerror(errno);
-      ::umount2(target.c_str(), MNT_DETACH);
-    }
-  }
-  ~Mount() {
-    if (error_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  std::string target_, error_;
-};
 
 // A picture that compresses badly, so that its JPEG has a predictable size.
 Image Noise(int width, int height, unsigned seed) {

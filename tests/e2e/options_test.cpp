@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,10 @@ Lines Missing(const std::string& dir) {
 Lines Creating(const std::string& dir) {
   return {"Destination Directory " + dir + " does not exist.", "Created Destination Directory " + dir};
 }
+Lines NotCreated(const std::string& dir, const std::string& reason) {
+  return {"Destination Directory " + dir + " does not exist.",
+          "Cannot create destination directory " + dir + ": " + reason};
+}
 Lines NotAnInteger(const std::string& text) { return {"'" + text + "' is not a valid integer value", "Done."}; }
 Lines NotAFloat(const std::string& text) { return {"'" + text + "' is not a valid floating point value", "Done."}; }
 
@@ -104,6 +109,10 @@ struct CommandLine {
   std::vector<std::pair<std::string, std::string>> files = {};  // path in the run's directory, Holds()
   Env env = {};
   std::string cwd = "";  // inside the run's directory
+  // A directory of the fixture seen read-only for the run (a read-only bind
+  // mount, which root cannot write through either; the row is skipped where
+  // mounting is not allowed).
+  std::string read_only = "";
 };
 
 void PrintTo(const CommandLine& c, std::ostream* os) { *os << c.name; }
@@ -118,6 +127,11 @@ TEST_P(CommandLines, PrintExitAndLeave) {
   // A known locale unless the row says otherwise.
   options.Env("LC_ALL", "").Env("LC_NUMERIC", "").Env("LANG", "C.UTF-8");
   for (const auto& [name, value] : c.env) options.Env(name, value);
+  std::optional<Mount> read_only;
+  if (!c.read_only.empty()) {
+    read_only.emplace(dir / c.read_only);
+    if (!read_only->error().empty()) GTEST_SKIP() << "cannot mount a read-only view (needs root): " << read_only->error();
+  }
 
   RunResult run = RunPixtrim(c.args, options);
 
@@ -178,14 +192,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-srcdir", "photos", "-destdir", "-ratio", "50"},
                     Creating("-ratio/") + OneFile("photos/x.jpg", "-ratio/x.jpg_s.jpg"),
                     {{"-ratio", "dir"}, {"-ratio/x.jpg_s.jpg", "20x15"}}},
-        CommandLine{"FailedCreationSaysNoMoreAndTheRunGoesOn",
+        // A destination that cannot be made says why, once; every file is
+        // still reported.
+        CommandLine{"MissingParentSaysWhyAndTheRunGoesOn",
                     {"-srcdir", "photos", "-destdir", "no/out"},
-                    Lines{"Destination Directory no/out/ does not exist."} + kDefaultSize +
+                    NotCreated("no/out/", "No such file or directory") + kDefaultSize +
                         Unwritable("photos/x.jpg", "no/out/x.jpg_s.jpg", "No such file or directory"),
                     {{"no", "none"}}},
+        CommandLine{"ReadOnlyParentSaysWhyAndTheRunGoesOn",
+                    {"-srcdir", "photos", "-destdir", "out/new", "-width", "20"},
+                    NotCreated("out/new/", "Read-only file system") +
+                        Unwritable("photos/x.jpg", "out/new/x.jpg_s.jpg", "No such file or directory"),
+                    {{"out/new", "none"}},
+                    {},
+                    "",
+                    "out"},
         CommandLine{"PlainFileIsNoDestination",
                     {"-srcdir", "photos", "-destdir", "notes.txt", "-width", "20"},
-                    Lines{"Destination Directory notes.txt/ does not exist."} +
+                    NotCreated("notes.txt/", "File exists") +
                         Unwritable("photos/x.jpg", "notes.txt/x.jpg_s.jpg", "Not a directory")},
         CommandLine{"EmptySourceIsTheCurrentDirectory",
                     {"-srcdir", "", "-destdir", "../out"},
@@ -268,7 +292,7 @@ TEST(Options, DestinationIsCreatedOneLevelUnderTheUmask) {
     mode_t previous = ::umask(mask);
     RunResult run = RunPixtrim({"-destdir", "made", "-destdir", "a/b"}, InDir(dir.path()));
     ::umask(previous);
-    EXPECT_EQ(run.lines, Lines{kBanner} + Creating("made/") + Lines{"Destination Directory a/b/ does not exist."} +
+    EXPECT_EQ(run.lines, Lines{kBanner} + Creating("made/") + NotCreated("a/b/", "No such file or directory") +
                              kDefaultSize + kNoFiles);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "made").c_str(), &st), 0);

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +20,10 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,6 +87,14 @@ bool IsExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
+// Every regular file under `root`, as paths relative to it.
+std::set<std::string> FilesUnder(const std::string& root) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.insert(entry.path().string().substr(root.size() + 1));
+  return files;
+}
+
 // The binary at `binary` runs on its own: a 200 x 100 photo at -width 50.
 void ExpectRunsFrom(const std::string& binary) {
   TempDir work;
@@ -140,29 +152,80 @@ TEST(Documents, NameEveryOption) {
   }
 }
 
-TEST(Install, PutsBinaryAndManualPageInPlace) {
+// The bytes a gzip file holds.
+std::string Gunzipped(const std::string& path) {
+  Shell gunzip = Sh("gzip -dc " + Quote(path));
+  EXPECT_EQ(gunzip.status, 0) << path << ": " << gunzip.output;
+  return gunzip.output;
+}
+
+// The documents an install puts under `root` (a prefix, or the root of the
+// unpacked package): the manual page and changelog, compressed, and the
+// copyright file.
+void ExpectDocumentsUnder(const std::string& root) {
+  EXPECT_EQ(Gunzipped(root + "/share/man/man1/pixtrim.1.gz"), ReadFile(kSource + "/docs/pixtrim.1"));
+  EXPECT_EQ(Gunzipped(root + "/share/doc/pixtrim/changelog.gz"), ReadFile(kSource + "/docs/changelog"));
+  EXPECT_TRUE(Exists(root + "/share/doc/pixtrim/copyright"));
+}
+
+TEST(Install, PutsBinaryAndDocumentsInPlace) {
   TempDir prefix;
   Shell install = Sh("cmake --install " + Quote(kBuild) + " --prefix " + Quote(prefix.path()));
   ASSERT_EQ(install.status, 0) << install.output;
   EXPECT_TRUE(IsExecutable(prefix / "bin/pixtrim"));
-  EXPECT_EQ(ReadFile(prefix / "share/man/man1/pixtrim.1"), ReadFile(kSource + "/docs/pixtrim.1"));
+  ExpectDocumentsUnder(prefix.path());
   ExpectRunsFrom(prefix / "bin/pixtrim");
+}
+
+// The README's `make install` and `make uninstall` over a scratch prefix
+// (the build itself left out: the tree is built). Between the two, other
+// installs of the same tree (a cmake --install elsewhere, cpack's staging)
+// rewrite cmake's install_manifest.txt: uninstall still removes what
+// `make install` put there, all of it, and the directory it made for
+// pixtrim's documents.
+TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
+  TempDir prefix, elsewhere;
+  const std::string make = "make -C " + Quote(kSource) + " -o build BUILD=" + Quote(kBuild) +
+                           " PREFIX=" + Quote(prefix.path()) + " ";
+  Shell install = Sh(make + "install");
+  ASSERT_EQ(install.status, 0) << install.output;
+  const std::set<std::string> installed = FilesUnder(prefix.path());
+  EXPECT_EQ(installed, (std::set<std::string>{"bin/pixtrim", "share/doc/pixtrim/changelog.gz",
+                                              "share/doc/pixtrim/copyright", "share/man/man1/pixtrim.1.gz"}));
+  Shell other = Sh("cmake --install " + Quote(kBuild) + " --prefix " + Quote(elsewhere.path()));
+  ASSERT_EQ(other.status, 0) << other.output;
+
+  Shell uninstall = Sh(make + "uninstall");
+  ASSERT_EQ(uninstall.status, 0) << uninstall.output;
+  EXPECT_EQ(FilesUnder(prefix.path()), std::set<std::string>{});
+  EXPECT_FALSE(Exists(prefix / "share/doc/pixtrim"));
+  EXPECT_EQ(FilesUnder(elsewhere.path()), installed) << "another install was touched";
+  // Nothing left to remove: a second uninstall says so and fails.
+  EXPECT_NE(Sh(make + "uninstall").status, 0);
+}
+
+// The .deb of the built tree, made in `out`; empty (and a failure
+// recorded) when cpack fails.
+std::string BuildDeb(const TempDir& out) {
+  // A Makefile tree makes cpack build the "preinstall" target first, which
+  // could rebuild the binary under the other tests' feet; a generator
+  // without that target packages what is built, as `cmake --install` does.
+  Shell cpack = Sh("cd " + Quote(kBuild) + " && cpack -G DEB -B " + Quote(out.path()) +
+                   " -D CPACK_CMAKE_GENERATOR=Ninja");
+  EXPECT_EQ(cpack.status, 0) << cpack.output;
+  const std::string arch = Trimmed(Sh("dpkg --print-architecture").output);
+  const std::string deb = out / ("pixtrim_" + kVersion + "_" + arch + ".deb");
+  EXPECT_TRUE(Exists(deb)) << cpack.output;
+  return Exists(deb) ? deb : "";
 }
 
 // The Debian package: its name, its control fields, and the binary it holds
 // running from a scratch root.
 TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
   TempDir out, root;
-  // A Makefile tree makes cpack build the "preinstall" target first, which
-  // could rebuild the binary under the other tests' feet; a generator
-  // without that target packages what is built, as `cmake --install` does.
-  Shell cpack = Sh("cd " + Quote(kBuild) + " && cpack -G DEB -B " + Quote(out.path()) +
-                   " -D CPACK_CMAKE_GENERATOR=Ninja");
-  ASSERT_EQ(cpack.status, 0) << cpack.output;
-
+  const std::string deb = BuildDeb(out);
+  ASSERT_NE(deb, "");
   const std::string arch = Trimmed(Sh("dpkg --print-architecture").output);
-  const std::string deb = out / ("pixtrim_" + kVersion + "_" + arch + ".deb");
-  ASSERT_TRUE(Exists(deb)) << cpack.output;
 
   auto field = [&](const std::string& name) {
     return Trimmed(Sh("dpkg-deb -f " + Quote(deb) + " " + name).output);
@@ -176,7 +239,7 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
   ASSERT_EQ(Sh("dpkg-deb -x " + Quote(deb) + " " + Quote(root.path())).status, 0);
   const std::string binary = root / "usr/bin/pixtrim";
   ASSERT_TRUE(IsExecutable(binary));
-  EXPECT_EQ(ReadFile(root / "usr/share/man/man1/pixtrim.1"), ReadFile(kSource + "/docs/pixtrim.1"));
+  ExpectDocumentsUnder(root / "usr");
   ExpectRunsFrom(binary);
 
   // Depends names the package of every shared library the binary loads.
@@ -203,6 +266,41 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
     EXPECT_TRUE(depends.count(package)) << package << " missing from Depends: " << field("Depends");
 }
 
+// What Debian's own checker says of the package: no error. Its copyright
+// file is in Debian's machine-readable format and holds LICENSE's notice
+// and text, and nothing else; the changelog's newest entry is this version.
+TEST(DebianPackage, PassesLintianWithTheLicenceAndChangelog) {
+  TempDir out, root;
+  const std::string deb = BuildDeb(out);
+  ASSERT_NE(deb, "");
+  // Info and warning tags shown too, so that a failure shows everything.
+  Shell lintian = Sh("lintian --fail-on error --display-info " + Quote(deb));
+  EXPECT_EQ(lintian.status, 0) << lintian.output;
+  for (const std::string& line : Lines(lintian.output)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+
+  ASSERT_EQ(Sh("dpkg-deb -x " + Quote(deb) + " " + Quote(root.path())).status, 0);
+  const std::vector<std::string> copyright = Lines(ReadFile(root / "usr/share/doc/pixtrim/copyright"));
+  const std::vector<std::string> licence = Lines(ReadFile(kSource + "/LICENSE"));
+  ASSERT_GE(licence.size(), 4u);
+  ASSERT_EQ(licence[2].rfind("Copyright (c) ", 0), 0u) << licence[2];
+  std::vector<std::string> expected = {
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+      "Upstream-Name: pixtrim",
+      "",
+      "Files: *",
+      "Copyright: " + licence[2].substr(14),
+      "License: Expat"};
+  // The text after the notice: every line indented by one blank, an empty
+  // one written " .".
+  for (size_t i = 4; i < licence.size(); ++i) expected.push_back(licence[i].empty() ? " ." : " " + licence[i]);
+  EXPECT_EQ(copyright, expected);
+  EXPECT_EQ(licence[2], "Copyright (c) 2026 the pixtrim authors");
+
+  Shell version = Sh("dpkg-parsechangelog -l " + Quote(kSource + "/docs/changelog") + " -S Version");
+  EXPECT_EQ(version.status, 0) << version.output;
+  EXPECT_EQ(Trimmed(version.output), kVersion) << "docs/changelog has no entry for this version";
+}
+
 // The fenced block of the README's "Many folders, many machines" section
 // that contains `word` (the first block when `word` is empty).
 std::string ReadmeRecipe(const std::string& word) {
@@ -218,14 +316,6 @@ std::string ReadmeRecipe(const std::string& word) {
     open = close;
   }
   return "";
-}
-
-// Every regular file under `root`, as paths relative to it.
-std::set<std::string> FilesUnder(const std::string& root) {
-  std::set<std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) files.insert(entry.path().string().substr(root.size() + 1));
-  return files;
 }
 
 // Every directory under `root` (relative; not root itself).
@@ -290,8 +380,10 @@ TEST(ParallelRecipe, ResizesEveryDirectoryOfATreeOnce) {
 }
 
 // A process of this test's, in a process group of its own, with its
-// standard output and error in `log`.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+// standard output and error in `log`; `in_child` runs in it just before the
+// exec, its output in the log too.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
+            const std::function<void()>& in_child = nullptr) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -299,6 +391,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (in < 0 || out < 0) ::_exit(127);
     ::dup2(in, 0), ::dup2(out, 1), ::dup2(out, 2);
+    if (in_child) in_child();
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -342,11 +435,39 @@ bool Accepts(int port) {
   return connected;
 }
 
+// What systemd would start at the next boot: the links under
+// /etc/systemd/system (and /run/systemd/system, for this boot only), each
+// with its target. These are what enabling a unit makes, and they are there
+// to read where systemd does not run (a container, a chroot), where
+// systemctl may not even be installed.
+std::set<std::string> EnabledUnits() {
+  std::set<std::string> links;
+  for (const char* root : {"/etc/systemd/system", "/run/systemd/system"}) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+      if (it->is_symlink()) links.insert(it->path().string() + " -> " + std::filesystem::read_symlink(it->path()).string());
+  }
+  return links;
+}
+
+// The password database with the user that OpenSSH's privilege separation
+// needs (Debian's openssh-server makes "sshd" when installed; this server
+// is unpacked, not installed), with nobody's unprivileged ids.
+std::string PasswdWithSshd() {
+  return ReadFile("/etc/passwd") + "sshd:x:65534:65534:sshd privilege separation:/run/sshd:/usr/sbin/nologin\n";
+}
+
 // The README's many-machines recipe against a second machine that is this
 // one over ssh: an OpenSSH server of the test's own, on a free loopback
 // port, with a host key and a client key made for it in a scratch
-// directory. Its configuration is its own file (nothing of /etc/ssh is
-// read), so the system's sshd is neither touched nor started. The README's
+// directory. The server is Debian's, unpacked into the build tree by
+// scripts/test-setup and never installed, so no ssh service is enabled or
+// started; its configuration is its own file (nothing of /etc/ssh is read).
+// Run as root, sshd wants a user "sshd" and an empty root-owned /run/sshd:
+// it gets both in a mount namespace of its own (a password file with that
+// user bound over /etc/passwd, a fresh tmpfs on /run), so the system gets
+// neither. After each test the enabled units are those before it. The README's
 // host names alpha and beta both lead to it through an ssh configuration
 // that parallel is given with PARALLEL_SSH, as a user's ~/.ssh/config would.
 // That "machine" has pixtrim installed: its sshd puts a directory holding
@@ -354,18 +475,34 @@ bool Accepts(int port) {
 class RemoteRecipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string sshd = "/usr/sbin/sshd";  // sshd re-executes itself, so by its full path
-    if (!IsExecutable(sshd) || Sh("command -v ssh && command -v ssh-keygen").status != 0)
-      GTEST_SKIP() << "no OpenSSH server and client here (Debian's openssh-server and openssh-client, "
-                      "in scripts/packages/test.txt)";
+    units_before_ = EnabledUnits();
+    // sshd re-executes itself, so by its full path.
+    const std::string sshd = std::filesystem::absolute(kBuild + "/test-tools/usr/sbin/sshd").string();
+    if (!IsExecutable(sshd))
+      GTEST_SKIP() << "no OpenSSH server in " << sshd << " (scripts/test-setup unpacks it there)";
+    if (Sh("command -v ssh && command -v ssh-keygen").status != 0)
+      GTEST_SKIP() << "no OpenSSH client here (Debian's openssh-client, in scripts/packages/test.txt)";
     const passwd* user = ::getpwuid(::geteuid());
     if (!user) GTEST_SKIP() << "this process's user has no name to log in as";
     user_ = user->pw_name;
-    // Run as root, sshd wants its privilege separation directory, which the
-    // system's service would make at its start; an empty directory, nothing
-    // of the service's.
-    if (::geteuid() == 0 && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
-      GTEST_SKIP() << "sshd cannot run: no /run/sshd and it cannot be made";
+    std::function<void()> private_mounts;
+    if (::geteuid() == 0) {
+      testing_support::WriteFile(keys_ / "passwd", PasswdWithSshd());
+      private_mounts = [passwd = keys_ / "passwd"] {
+        auto fail = [](const char* what) {
+          std::fprintf(stderr, "no private mounts for sshd: %s: %s\n", what, std::strerror(errno));
+          ::_exit(127);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+        // Private first, so that nothing below reaches the system's mounts.
+        // Refused where / is no mount point: in a chroot whose directory
+        // was not bind-mounted onto itself.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          fail(errno == EINVAL ? "/ is not a mount point (a chroot? bind-mount its directory onto itself)" : "/");
+        if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) fail("/etc/passwd");
+        if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/sshd", 0755) != 0) fail("/run");
+      };
+    }
 
     std::filesystem::create_directory(keys_ / "bin");
     std::filesystem::create_symlink(PixtrimBinary(), keys_ / "bin/pixtrim");
@@ -380,7 +517,8 @@ class RemoteRecipe : public ::testing::Test {
     for (int attempt = 0; attempt < 3 && sshd_ < 0; ++attempt) {
       port_ = FreeLoopbackPort();
       WriteConfigs();
-      sshd_ = Spawn({sshd, "-D", "-e", "-f", keys_ / "sshd_config", "-o", "LogLevel=VERBOSE"}, keys_ / "sshd.log");
+      sshd_ = Spawn({sshd, "-D", "-e", "-f", keys_ / "sshd_config", "-o", "LogLevel=VERBOSE"}, keys_ / "sshd.log",
+                    private_mounts);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!Accepts(port_)) {
         if (Ended(sshd_, false) || std::chrono::steady_clock::now() > deadline) {
@@ -405,6 +543,7 @@ class RemoteRecipe : public ::testing::Test {
       ::kill(sshd_, SIGTERM);
       Ended(sshd_, true);
     }
+    EXPECT_EQ(EnabledUnits(), units_before_) << "the recipe's test left the units enabled at boot changed";
   }
 
   // A sanitizer build's options, passed on to the jobs on the ssh side too,
@@ -478,6 +617,7 @@ class RemoteRecipe : public ::testing::Test {
   }
 
   TempDir keys_;  // keys, configurations, the server's log and the remote PATH
+  std::set<std::string> units_before_;
   std::string user_;
   int port_ = 0;
   pid_t sshd_ = -1;
@@ -540,7 +680,11 @@ std::string NoisyPhoto(int width, int height) {
 TEST_F(RemoteRecipe, ARunAfterAKilledJobCompletesTheTree) {
   const std::string photo = NoisyPhoto(1200, 900);
   const std::vector<std::string> names = {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg"};
-  const std::string binary = std::filesystem::canonical(PixtrimBinary()).string();
+  // A job is known by the file it runs, not by that file's path: the path
+  // a process in sshd's mount namespace shows may differ (in a chroot it
+  // is the path from the file system's root).
+  struct stat binary {};
+  ASSERT_EQ(::stat(PixtrimBinary().c_str(), &binary), 0);
 
   // Caught only when a job is seen between its first output and its last,
   // which the scheduler decides: a few tries, each on a fresh tree.
@@ -558,7 +702,10 @@ TEST_F(RemoteRecipe, ARunAfterAKilledJobCompletesTheTree) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != binary) continue;
+        struct stat exe {};
+        if (::stat((entry.path() / "exe").c_str(), &exe) != 0 || exe.st_dev != binary.st_dev ||
+            exe.st_ino != binary.st_ino)
+          continue;
         const pid_t pid = std::stoi(name);
         if (!ViaSsh(pid)) continue;
         // The job's -destdir, from its command line.

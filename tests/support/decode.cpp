@@ -35,19 +35,19 @@ DecodeOutcome DecodeJpegFile(const std::string& path, int reduction, const pixtr
 
 pixtrim::JpegFastPaths PlainDecode() {
   using pixtrim::FastPath;
-  return {FastPath::kOff, FastPath::kOff, FastPath::kOff};
+  return {FastPath::kOff, FastPath::kOff, FastPath::kOff, FastPath::kOff};
 }
 
 pixtrim::JpegFastPaths FastPathsWhereExact() {
   // The restart split as the program takes it needs a large file and an
   // idle core; forced, it splits any file it can, and stays exact.
   using pixtrim::FastPath;
-  return {FastPath::kWhereExact, FastPath::kWhereExact, FastPath::kAlways};
+  return {FastPath::kWhereExact, FastPath::kWhereExact, FastPath::kAlways, FastPath::kWhereExact};
 }
 
 pixtrim::JpegFastPaths FastPathsAlways() {
   using pixtrim::FastPath;
-  return {FastPath::kAlways, FastPath::kAlways, FastPath::kAlways};
+  return {FastPath::kAlways, FastPath::kAlways, FastPath::kAlways, FastPath::kAlways};
 }
 
 std::string Describe(const DecodeOutcome& outcome) {

@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +35,23 @@ TempDir::~TempDir() {
 }
 
 std::string PixtrimBinary() { return PIXTRIM_BINARY; }
+
+Mount::Mount(const std::string& target, const char* fstype, const char* options) : target_(target) {
+  if (::mount(fstype, target.c_str(), fstype, 0, options) != 0) error_ = std::strerror(errno);
+}
+
+Mount::Mount(const std::string& target) : target_(target) {
+  if (::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    error_ = std::strerror(errno);
+  } else if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    error_ = std::strerror(errno);
+    ::umount2(target.c_str(), MNT_DETACH);
+  }
+}
+
+Mount::~Mount() {
+  if (error_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+}
 
 namespace {
 

@@ -72,6 +72,23 @@ RunResult RunPixtrimWatchingMemory(const std::vector<std::string>& args, RunOpti
 // the address as 8 upper-case hexadecimal digits.
 bool IsConsoleWriteReport(const std::string& err, const std::string& message);
 
+// A file system mounted over a directory of a test, taken away when the
+// object goes. Mounting needs root (CAP_SYS_ADMIN); error() says why not.
+class Mount {
+ public:
+  Mount(const std::string& target, const char* fstype, const char* options);
+  // A read-only view of the directory itself: writes under it fail with
+  // EROFS, for root too, as on a file system mounted read-only.
+  explicit Mount(const std::string& target);
+  ~Mount();
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string target_, error_;
+};
+
 // The entry names of a directory in the order the file system lists them.
 std::vector<std::string> ListingOrder(const std::string& dir);
 bool Exists(const std::string& path);

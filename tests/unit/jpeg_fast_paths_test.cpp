@@ -136,7 +136,7 @@ std::string BeforeSecondRestart(const std::string& bytes, size_t index, const st
 // ends; with an end-of-image marker after the cut if `eoi`, as some tools
 // leave a stopped download.
 std::string Cut(const std::string& bytes, size_t index, bool at_scan_end, bool eoi) {
-  const pixtrim::JpegScan& scan = Layout(bytes).scans.at(index);
+  const pixtrim::JpegScan scan = Layout(bytes).scans.at(index);
   const size_t data = ScanData(bytes, index);
   const size_t at = at_scan_end ? scan.end : data + (scan.end - data) / 2;
   return bytes.substr(0, at) + (eoi ? "\xFF\xD9" : "");

@@ -22,6 +22,7 @@ JpegFastPaths JpegFastPathsFromEnvironment() {
   paths.leave_out_scans = Setting("PIXTRIM_TEST_LEAVE_OUT_SCANS");
   paths.dc_stream = Setting("PIXTRIM_TEST_DC_STREAM");
   paths.restart_split = Setting("PIXTRIM_TEST_RESTART_SPLIT");
+  paths.entropy_decoder = Setting("PIXTRIM_TEST_ENTROPY_DECODER");
   return paths;
 }
 

@@ -1,11 +1,14 @@
 // The JPEG decoder's fast paths, each of which must give the bytes libjpeg's
 // plain decode of the whole file gives:
 //   - leaving out the AC scans whose coefficients a reduced transform never
-//     reads (jpeg_scans.h);
+//     reads (scans.h);
 //   - at 1/8, decoding a baseline stream of a progressive file's DC terms
-//     instead of the file (jpeg_dc_only.h);
+//     instead of the file (dc_stream.h);
 //   - decoding the bottom of a baseline file with restart markers on a spare
-//     core (jpeg_restart.h).
+//     core (restart_split.h);
+//   - decoding a progressive file's entropy-coded data with pixtrim's own
+//     decoder in libjpeg's entropy slot (progressive_entropy.h), which hands
+//     anything irregular back to libjpeg's.
 // Each is taken where it is proven exact and worth it. The settings below
 // exist for the tests, which compare every path with the plain decode on
 // the same files; they are not options of the program.
@@ -24,10 +27,12 @@ struct JpegFastPaths {
   FastPath leave_out_scans = FastPath::kWhereExact;
   FastPath dc_stream = FastPath::kWhereExact;
   FastPath restart_split = FastPath::kWhereExact;
+  FastPath entropy_decoder = FastPath::kWhereExact;  // always: the same as where exact
 };
 
 // Test hook only: the environment variables PIXTRIM_TEST_LEAVE_OUT_SCANS,
-// PIXTRIM_TEST_DC_STREAM and PIXTRIM_TEST_RESTART_SPLIT, each "off" or
+// PIXTRIM_TEST_DC_STREAM, PIXTRIM_TEST_RESTART_SPLIT and
+// PIXTRIM_TEST_ENTROPY_DECODER, each "off" or
 // "always"; anything else (or unset) is the program's own rule. Read at
 // each call, so that an in-process test can switch between files.
 JpegFastPaths JpegFastPathsFromEnvironment();

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,7 +18,7 @@
 
 #include "base/errors.h"
 #include "sys/interrupt.h"
-#include "codec/jpeg/libjpeg_glue.h"
+#include "codec/jpeg/decompressor.h"
 #include "codec/jpeg/segments.h"
 #include "sys/spare_cores.h"
 
@@ -179,62 +178,38 @@ extern "C" boolean PieceFill(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
-// One libjpeg decoder over a BandSource. Each call that can fail jumps
-// back into its own frame, which holds nothing with a destructor.
+// One libjpeg decoder over a BandSource, where a warning fails a call as an
+// error does: the file's own decoder then decodes the band instead.
 class PieceDecoder {
  public:
-  PieceDecoder() { InstallJpegErrors(errors_, cinfo_); }
-  ~PieceDecoder() {
-    if (created_) jpeg_destroy_decompress(&cinfo_);
-  }
-  PieceDecoder(const PieceDecoder&) = delete;
-  PieceDecoder& operator=(const PieceDecoder&) = delete;
-
-  jpeg_decompress_struct& cinfo() { return cinfo_; }
+  jpeg_decompress_struct& cinfo() { return decoder_.cinfo(); }
 
   bool Create(BandSource& source) {
-    if (setjmp(errors_.jump)) return false;
-    jpeg_create_decompress(&cinfo_);
-    created_ = true;
-    source.pub.init_source = JpegSourceNothingToDo;
-    source.pub.fill_input_buffer = PieceFill;
-    source.pub.skip_input_data = SkipJpegInput;
-    source.pub.resync_to_restart = jpeg_resync_to_restart;
-    source.pub.term_source = JpegSourceNothingToDo;
-    cinfo_.src = &source.pub;
+    if (!decoder_.Create()) return false;
+    decoder_.ReadThrough(source.pub, PieceFill);
     return true;
   }
 
-  bool ReadHeader() {
-    if (setjmp(errors_.jump)) return false;
-    return jpeg_read_header(&cinfo_, TRUE) == JPEG_HEADER_OK && cinfo_.err->num_warnings == 0;
-  }
+  bool ReadHeader() { return decoder_.ReadHeader() && decoder_.Warnings() == 0; }
 
   bool Start(const RestartSplit::Geometry& g) {
-    if (setjmp(errors_.jump)) return false;
-    cinfo_.mem->max_memory_to_use = g.max_memory;
-    cinfo_.scale_num = g.scale_num;
-    cinfo_.scale_denom = g.scale_denom;
-    cinfo_.jpeg_color_space = g.jpeg_color_space;
-    cinfo_.out_color_space = g.out_color_space;
-    cinfo_.dct_method = g.dct_method;
-    cinfo_.do_fancy_upsampling = g.do_fancy_upsampling;
-    cinfo_.do_block_smoothing = g.do_block_smoothing;
-    jpeg_start_decompress(&cinfo_);
-    return cinfo_.err->num_warnings == 0;
+    jpeg_decompress_struct& cinfo = decoder_.cinfo();
+    cinfo.mem->max_memory_to_use = g.max_memory;
+    cinfo.scale_num = g.scale_num;
+    cinfo.scale_denom = g.scale_denom;
+    cinfo.jpeg_color_space = g.jpeg_color_space;
+    cinfo.out_color_space = g.out_color_space;
+    cinfo.dct_method = g.dct_method;
+    cinfo.do_fancy_upsampling = g.do_fancy_upsampling;
+    cinfo.do_block_smoothing = g.do_block_smoothing;
+    return decoder_.Start() && decoder_.Warnings() == 0;
   }
 
   // The next row; false on an error or any warning.
-  bool ReadRow(uint8_t* row) {
-    if (setjmp(errors_.jump)) return false;
-    JSAMPROW rows[1] = {row};
-    return jpeg_read_scanlines(&cinfo_, rows, 1) == 1 && cinfo_.err->num_warnings == 0;
-  }
+  bool ReadRow(uint8_t* row) { return decoder_.ReadRow(row) && decoder_.Warnings() == 0; }
 
  private:
-  jpeg_decompress_struct cinfo_{};
-  JpegErrorManager errors_{};
-  bool created_ = false;
+  Decompressor decoder_;
 };
 
 // Whether the file is one the split handles: one Huffman-coded scan of

@@ -1,0 +1,164 @@
+#include "support/coefficients.h"
+
+#include <algorithm>
+#include <csetjmp>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "codec/jpeg/decompressor.h"
+
+namespace testing_support {
+namespace {
+
+// Counts libjpeg's progress calls; attaches our decoder at the first, the
+// first moment libjpeg's entropy decoder exists.
+struct Progress {
+  jpeg_progress_mgr pub;
+  pixtrim::ProgressiveEntropyDecoder* entropy;
+  std::optional<pixtrim::EntropyPath> path;  // none: libjpeg's decoder
+  long calls;
+};
+
+extern "C" void AttachOnFirstProgress(j_common_ptr cinfo) {
+  auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
+  ++progress->calls;
+  if (progress->path) progress->entropy->Attach(reinterpret_cast<j_decompress_ptr>(cinfo), *progress->path);
+}
+
+// A source of pieces of varying size (see ReadCoefficients).
+struct PieceSource {
+  jpeg_source_mgr pub;  // first: libjpeg's pointer is this source's
+  const std::string* data;
+  size_t offset, most;
+  uint32_t state;
+};
+
+const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+
+extern "C" boolean FillPiece(j_decompress_ptr cinfo) {
+  auto* source = reinterpret_cast<PieceSource*>(cinfo->src);
+  if (source->offset >= source->data->size()) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->pub.next_input_byte = kEndOfImage;
+    source->pub.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  source->state = source->state * 1103515245u + 12345u;
+  const size_t size = std::min(1 + (source->state >> 16) % source->most, source->data->size() - source->offset);
+  source->pub.next_input_byte = reinterpret_cast<const JOCTET*>(source->data->data()) + source->offset;
+  source->pub.bytes_in_buffer = size;
+  source->offset += size;
+  return TRUE;
+}
+
+// Everything the jump may cross lives outside this function's frame.
+struct Reading {
+  PieceSource pieces{};
+  jpeg_decompress_struct cinfo{};
+  pixtrim::JpegErrorManager errors{};
+  Progress progress{};
+  pixtrim::ProgressiveEntropyDecoder entropy;
+};
+
+// Runs between setjmp and the decoder; false when libjpeg's error exit
+// jumped out.
+bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
+  if (setjmp(r.errors.jump)) return false;
+  if (r.pieces.most) {
+    r.pieces.data = &jpeg;
+    r.pieces.pub.init_source = pixtrim::JpegSourceNothingToDo;
+    r.pieces.pub.term_source = pixtrim::JpegSourceNothingToDo;
+    r.pieces.pub.fill_input_buffer = FillPiece;
+    r.pieces.pub.skip_input_data = pixtrim::SkipJpegInput;
+    r.pieces.pub.resync_to_restart = jpeg_resync_to_restart;
+    r.cinfo.src = &r.pieces.pub;
+  } else {
+    jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+  }
+  r.cinfo.progress = &r.progress.pub;
+  jpeg_read_header(&r.cinfo, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&r.cinfo);
+  for (int ci = 0; ci < r.cinfo.num_components; ++ci) {
+    const jpeg_component_info& comp = r.cinfo.comp_info[ci];
+    const int h = comp.h_samp_factor, v = comp.v_samp_factor;
+    const JDIMENSION width = (comp.width_in_blocks + h - 1) / h * h;
+    const JDIMENSION height = (comp.height_in_blocks + v - 1) / v * v;
+    std::vector<int16_t>& blocks = out.blocks.emplace_back();
+    out.width_in_blocks.push_back(static_cast<int>(width));
+    for (JDIMENSION row = 0; row < height; row += v) {
+      JBLOCKARRAY rows = (*r.cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&r.cinfo), arrays[ci],
+                                                            row, static_cast<JDIMENSION>(v), FALSE);
+      for (int y = 0; y < v; ++y)
+        for (JDIMENSION x = 0; x < width; ++x) blocks.insert(blocks.end(), rows[y][x], rows[y][x] + DCTSIZE2);
+    }
+  }
+  jpeg_finish_decompress(&r.cinfo);
+  return true;
+}
+
+}  // namespace
+
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces) {
+  Coefficients out;
+  Reading r;
+  r.pieces.most = pieces;
+  r.pieces.state = 18;
+  pixtrim::InstallJpegErrors(r.errors, r.cinfo);
+  jpeg_create_decompress(&r.cinfo);
+  r.progress.pub.progress_monitor = AttachOnFirstProgress;
+  r.progress.entropy = &r.entropy;
+  r.progress.path = path;
+  if (!Decode(r, jpeg, out)) {
+    out.error = r.errors.message;
+    out.blocks.clear();
+    out.width_in_blocks.clear();
+  }
+  out.warnings = r.cinfo.err->num_warnings;
+  out.progress_calls = r.progress.calls;
+  out.attached = r.entropy.attached();
+  out.irregular = r.entropy.irregular();
+  out.irregular_reason = r.entropy.irregular_reason();
+  jpeg_destroy_decompress(&r.cinfo);
+  return out;
+}
+
+std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path, Coefficients* ours_out,
+                                       size_t pieces) {
+  const Coefficients plain = ReadCoefficients(jpeg, std::nullopt, pieces);
+  Coefficients ours = ReadCoefficients(jpeg, path, pieces);
+  std::string difference;
+  if (ours.irregular) {
+    // handed back: the caller decodes the plain way
+  } else if (plain.error != ours.error) {
+    difference = "libjpeg: \"" + plain.error + "\", ours: \"" + ours.error + "\"";
+  } else if (plain.warnings != ours.warnings) {
+    difference = "libjpeg warned " + std::to_string(plain.warnings) + " times, ours " + std::to_string(ours.warnings);
+  } else if (plain.progress_calls != ours.progress_calls) {
+    difference = "libjpeg called the progress monitor " + std::to_string(plain.progress_calls) + " times, ours " +
+                 std::to_string(ours.progress_calls);
+  } else if (plain.blocks.size() != ours.blocks.size()) {
+    difference = "different numbers of components";
+  } else {
+    for (size_t ci = 0; ci < plain.blocks.size() && difference.empty(); ++ci) {
+      const std::vector<int16_t>& a = plain.blocks[ci];
+      const std::vector<int16_t>& b = ours.blocks[ci];
+      if (a.size() != b.size()) {
+        difference = "component " + std::to_string(ci) + ": different sizes";
+        break;
+      }
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
+        const size_t block = i / DCTSIZE2, width = static_cast<size_t>(plain.width_in_blocks[ci]);
+        difference = "component " + std::to_string(ci) + ", block row " + std::to_string(block / width) +
+                     " column " + std::to_string(block % width) + ", coefficient " + std::to_string(i % DCTSIZE2) +
+                     " (natural order): libjpeg " + std::to_string(a[i]) + ", ours " + std::to_string(b[i]);
+        break;
+      }
+    }
+  }
+  if (ours_out) *ours_out = std::move(ours);
+  return difference;
+}
+
+}  // namespace testing_support
