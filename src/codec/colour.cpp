@@ -203,7 +203,11 @@ struct ColourTransform::MatrixShaper {
     for (int32_t x = 0; x < count; ++x, in += 3, out += 3) {
       const float r = to_linear[0][in[0]], g = to_linear[1][in[1]], b = to_linear[2][in[2]];
       for (int c = 0; c < 3; ++c) {
-        const float v = std::clamp(matrix[c][0] * r + matrix[c][1] * g + matrix[c][2] * b, 0.0f, 1.0f);
+        // A profile's curve may reach infinity (a gamma below -100), and
+        // infinities of both signs make NaN: NaN, like anything below
+        // zero, is black.
+        const float sum = matrix[c][0] * r + matrix[c][1] * g + matrix[c][2] * b;
+        const float v = sum > 0.0f ? (sum < 1.0f ? sum : 1.0f) : 0.0f;
         out[c] = to_srgb[static_cast<int>(v * kSteps + 0.5f)];
       }
     }

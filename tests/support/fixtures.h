@@ -44,6 +44,7 @@ std::string TabulatedSrgbProfile();
 std::string SrgbGrayProfile();   // grey with sRGB's tone curve
 std::string DisplayP3Profile();  // DCI-P3 primaries, D65, sRGB's tone curve
 std::string AdobeRgbProfile();   // Adobe RGB (1998): its primaries, D65, gamma 563/256
+std::string AdobeRgbProfileWithGamma(double gamma);  // the same primaries, any plain gamma
 std::string GrayProfile(double gamma);  // D50 white, a plain gamma
 // A printer's CMYK: each ink filters the light as `InkColour` says, paper
 // is white. Only the ink corners are exact; in between is interpolated.

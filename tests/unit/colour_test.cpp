@@ -72,6 +72,23 @@ TEST(ColourTransform, WideGamutRgbBecomesWhatLittleCmsMakesOfIt) {
   }
 }
 
+// A gamma of -200 takes the curve to infinity in mid-grey, and the matrix
+// then subtracts infinities (NaN): such pixels come out black, and
+// nothing is read outside the tables (the sanitizers' suite would see it).
+TEST(ColourTransform, ACurveThatReachesInfinityGivesBlack) {
+  auto transform = For(AdobeRgbProfileWithGamma(-200), PixelFormat::kRgb);
+  ASSERT_NE(transform, nullptr);
+  std::vector<uint8_t> row = {128, 128, 128, 0, 0, 0, 255, 255, 255};
+  transform->Apply(row.data(), row.data(), 3);
+  EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.begin() + 3), std::vector<uint8_t>({0, 0, 0}));
+  const std::vector<uint8_t> again = [&] {
+    std::vector<uint8_t> r = {128, 128, 128, 0, 0, 0, 255, 255, 255};
+    transform->Apply(r.data(), r.data(), 3);
+    return r;
+  }();
+  EXPECT_EQ(row, again);
+}
+
 TEST(ColourTransform, GreyStaysExactlyGrey) {
   const std::string icc = GrayProfile(1.8);
   auto transform = For(icc, PixelFormat::kGray);
