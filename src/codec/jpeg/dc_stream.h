@@ -2,7 +2,7 @@
 //
 // At 1/8 scale libjpeg-turbo makes each block one pixel from its DC term
 // alone (when no component is scaled up to meet another's sampling). The
-// AC scans are then left out of the stream (jpeg_scans.h), but libjpeg
+// AC scans are then left out of the stream (scans.h), but libjpeg
 // still holds every coefficient of a progressive image until its last scan:
 // 128 bytes a block, 72 MB for a 5640 x 3172 photo, to show 705 x 397
 // pixels. So pixtrim decodes the DC scans itself (they are a small part of

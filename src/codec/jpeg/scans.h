@@ -65,7 +65,7 @@ JpegLayout ParseJpegLayout(const uint8_t* data, size_t size);
 uint64_t CoefficientsRead(int scaled_size);
 
 // Whether a decode that reads only some of the AC scans (or only the DC
-// terms, jpeg_dc_only.h) gives what libjpeg's decode of the whole stream
+// terms, dc_stream.h) gives what libjpeg's decode of the whole stream
 // gives, to the byte. The rule follows what libjpeg does with the scans it
 // is given (jdphuff.c, jdcoefct.c):
 //   - A scan left out must be one libjpeg would have accepted at that point
