@@ -8,7 +8,8 @@
 #   make uninstall      removes what make install put there
 #   make package        the same plus the packaging tools; prints the .deb
 #   make test           the build and test packages; the program and every test
-#   make bench          the build and benchmark packages; the program
+#   make bench          the build and benchmark packages; the program and
+#                       build/entropy_speed
 #   make fuzz           the build and fuzzing packages; the fuzz target (build-fuzz)
 #   make coverage       the same plus llvm; the lines and branches of src/ that
 #                       the fuzz targets reach over the corpus (build-coverage)
@@ -46,8 +47,10 @@ test:
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Side by side with vipsthumbnail, Pillow and the decode floor.
+# Side by side with vipsthumbnail, Pillow and the decode floor; the entropy
+# section runs its own measuring program, built here beside the program.
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target entropy_speed
 	scripts/bench $(ARGS)
 
 # The fuzz target under ASan and UBSan; SECONDS=n bounds the run.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """pixtrim side by side with vipsthumbnail, sharp, Pillow and the JPEG decode floor.
 
-usage: bench.py [--quick] [--runs N] [--section corpus|thumb|large|big|small ...]
+usage: bench.py [--quick] [--runs N] [--section corpus|thumb|large|big|small|entropy ...]
                 [--build DIR] [--work DIR] [--no-quality] [--no-sharp]
                 [--note TEXT] [--write-docs]
 
@@ -14,6 +14,8 @@ Sections (all by default; --section may repeat or take a comma list):
   big     the 100-megapixel baseline JPEG of corpus.sh --big, alone, at the
           default size and at half size (-ratio 50)
   small   1,000 JPEGs of 1024 x 768, and the first 100 of them
+  entropy the corpus's progressive files: entropy decoding per scan kind,
+          libjpeg-turbo's decoder and pixtrim's, by build/entropy_speed
 Every tool runs as its own process, in rounds (each tool once a round), on
 the same files, with a fresh output directory outside the sources each run.
 Wall time is measured around the process; CPU time (user + system) and peak
@@ -48,7 +50,7 @@ PRIORITY = -10  # scheduling priority of the measured processes, where allowed
 SHARP_IN_FLIGHT = 2  # files sharp resizes at once: one a core on the 2-core machines
 LARGE_PHOTO = "Elephants_5640x3172.jpg"  # the corpus photo the large file is made from
 RESTART_ROWS = 8  # MCU rows between restart markers in the large file
-SECTIONS = ("corpus", "thumb", "large", "big", "small")
+SECTIONS = ("corpus", "thumb", "large", "big", "small", "entropy")
 
 # The anchors pixtrim is compared with, in the order of the ratio tables.
 ANCHORS = (("vips", "vipsthumbnail"), ("sharp", "sharp"), ("pillow", "Pillow"),
@@ -103,9 +105,20 @@ exact reference (full-size decode and Lanczos to the output's size,
 `bench/quality.py`). Absolute times drift between machines and between runs:
 compare the ratios, which come from one run.
 
+The entropy section times the Huffman decoding of the corpus's progressive
+files alone, per kind of scan (DC first, DC refinement, AC first, AC
+refinement), with libjpeg-turbo's own decoder and with pixtrim's
+(`src/codec/jpeg/progressive_entropy.h`), on the path this machine takes
+(BMI2 or portable) and on the portable one: `build/entropy_speed` (made by
+`make bench`, source `bench/entropy_speed.cpp`) reads each file in libjpeg's
+buffered-image mode and takes the thread's CPU time from a scan's start to
+its end, in process, with the coefficient arrays zeroed beforehand; medians
+of at least 5 runs (1 with `--quick`). MB/s are megabytes of entropy-coded
+data (the bytes between a scan's header and the next marker) a second.
+
 Run it with `make bench` (all sections, 3 runs each), `make bench
 ARGS="--quick"` (one run each), `make bench ARGS="--section corpus"` (also
-`thumb`, `large`, `big`, `small`), `--runs N`; `--write-docs` rewrites this
+`thumb`, `large`, `big`, `small`, `entropy`), `--runs N`; `--write-docs` rewrites this
 file with the report below and the chart `benchmarks.svg` (and
 `benchmarks.png`) beside it.
 """
@@ -146,6 +159,9 @@ class Group:
 class Section:
     def __init__(self, key, title, tools, groups):
         self.key, self.title, self.tools, self.groups = key, title, tools, groups
+        # Or, in place of tools' seconds: rows of (label, [(series, value,
+        # colour)]) drawn as bars of their own unit (the entropy section).
+        self.bars = None
 
 
 def rel(path, start=ROOT):
@@ -709,6 +725,129 @@ def section_small(args, report, pixtrim):
     return tools
 
 
+# Entropy decoding per scan kind ----------------------------------------------
+
+SCAN_KINDS = (("dc_first", "DC first"), ("dc_refine", "DC refinement"),
+              ("ac_first", "AC first"), ("ac_refine", "AC refinement"))
+ENTROPY_RUNS = 5  # the fewest: a run is a second or two, and short scans are noisy
+LIBJPEG_COLOUR, OURS_COLOUR, PORTABLE_COLOUR = "#8c8c8c", "#2f5d8c", "#7fa7d0"
+
+
+def frame_type(path):
+    """The SOFn marker of a JPEG (0xC0 baseline, 0xC2 progressive, ...), read
+    from the markers, not by searching the bytes: the pair FF C2 may stand in
+    an EXIF thumbnail or a profile. None where there is none."""
+    with open(path, "rb") as f:
+        data = f.read(1 << 20)
+    i = 2
+    while i + 4 <= len(data) and data[i] == 0xFF:
+        code = data[i + 1]
+        if code == 0xFF:
+            i += 1
+            continue
+        if 0xC0 <= code <= 0xCF and code not in (0xC4, 0xC8, 0xCC):
+            return code
+        if code in (0xD9, 0xDA):
+            return None
+        i += 2 + (data[i + 2] << 8 | data[i + 3])
+    return None
+
+
+def mbps(nbytes, ms):
+    return nbytes / 1e6 / (ms / 1e3) if ms else None
+
+
+def section_entropy(args, report, pixtrim):
+    src = os.path.join(args.work, "corpus")
+    subprocess.run([os.path.join(BENCH, "corpus.sh"), src], check=True)
+    program = os.path.join(os.path.dirname(pixtrim), "entropy_speed")
+    if not os.access(program, os.X_OK):
+        sys.exit(f"bench: no {rel(program)}; make bench builds it "
+                 f"(cmake --build {rel(os.path.dirname(pixtrim))} --target entropy_speed)")
+    files = [os.path.join(src, n) for n in jpegs(src)
+             if frame_type(os.path.join(src, n)) == 0xC2]
+    if not files:
+        sys.exit(f"bench: no progressive JPEG in {rel(src)}")
+    runs = 1 if args.quick else max(args.runs, ENTROPY_RUNS)
+    warm(src)
+    argv = [program, "-runs", str(runs)] + files
+    print(f"bench: entropy: {len(files)} progressive files, {runs} runs", file=sys.stderr,
+          flush=True)
+    done = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          preexec_fn=prioritised)
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+    chosen = lines[0]["chosen"] if lines and "chosen" in lines[0] else "?"
+    errors = [f"{os.path.basename(x['file'])}: {x['error']}" for x in lines if "error" in x]
+    if done.returncode != 0 and not errors:
+        errors = [f"exit status {done.returncode}: {done.stderr.strip()}"]
+    for e in errors:
+        print(f"bench: entropy: FAILED: {e}", file=sys.stderr, flush=True)
+    decoders = ["libjpeg", chosen] + (["portable"] if chosen != "portable" else [])
+    # Sums over the files, per kind and over all: bytes, scans, ms per decoder.
+    totals = {k: {"bytes": 0, "scans": 0, "ms": dict.fromkeys(decoders, 0.0)}
+              for k, _ in SCAN_KINDS + (("all", ""),)}
+    per_file = {}
+    for x in lines:
+        if "kind" not in x:
+            continue
+        f = per_file.setdefault(os.path.basename(x["file"]),
+                                {"bytes": 0, "ms": dict.fromkeys(decoders, 0.0)})
+        for key in (x["kind"], "all"):
+            totals[key]["bytes"] += x["bytes"]
+            totals[key]["scans"] += x["scans"]
+        f["bytes"] += x["bytes"]
+        for d in decoders:
+            totals[x["kind"]]["ms"][d] += x["ms"][d]
+            totals["all"]["ms"][d] += x["ms"][d]
+            f["ms"][d] += x["ms"][d]
+
+    ours = f"ours ({chosen})"
+    header = ["scans", "count", "data MB", "libjpeg MB/s", f"{ours} MB/s", "ours / libjpeg"]
+    if chosen != "portable":
+        header += ["ours (portable) MB/s", "portable / libjpeg"]
+
+    def row(name, t, count=None):
+        lib = mbps(t["bytes"], t["ms"]["libjpeg"])
+        cells = [name] + ([count] if count is not None else []) + [f"{t['bytes'] / 1e6:.2f}",
+                                                                   fmt(lib, 1)]
+        for d in decoders[1:]:
+            speed = mbps(t["bytes"], t["ms"][d])
+            cells += [fmt(speed, 1), fmt(ratio(speed, lib) if speed and lib else None)]
+        return cells
+
+    rows = [row(label, totals[k], totals[k]["scans"]) for k, label in SCAN_KINDS]
+    rows.append(row("**whole**", totals["all"], totals["all"]["scans"]))
+    file_rows = [row(name, per_file[name]) for name in sorted(per_file)]
+    text = (f"## Entropy decoding per scan kind\n\n"
+            f"The {len(files)} progressive files of the corpus "
+            f"({', '.join(os.path.basename(p) for p in files)}); medians of {runs} runs "
+            f"each, summed over the files. Ours is the BMI2 path where the CPU takes it "
+            f"(here: {chosen}). Ratios above 1: ours is faster.\n\n"
+            + table(header, rows) + "\n\nPer file, all scans:\n\n"
+            + table(["file"] + [h for h in header if h != "count"][1:], file_rows)
+            + "\n\nCommand:\n\n- `" + " ".join(shlex.quote(rel(a)) for a in argv) + "`")
+    if errors:
+        text += "\n\nFailed:\n\n" + "\n".join(f"- {e}" for e in errors)
+    report.add(text)
+    bars = []
+    for k, label in SCAN_KINDS + (("all", "whole"),):
+        t = totals[k]
+        series = [("libjpeg", mbps(t["bytes"], t["ms"]["libjpeg"]), LIBJPEG_COLOUR),
+                  (ours, mbps(t["bytes"], t["ms"][chosen]), OURS_COLOUR)]
+        if chosen != "portable":
+            series.append(("ours (portable)", mbps(t["bytes"], t["ms"]["portable"]),
+                           PORTABLE_COLOUR))
+        bars.append((label, [(n, v or 0.0, c) for n, v, c in series]))
+    sec = Section("entropy", f"Entropy decoding, {len(files)} progressive files: MB/s "
+                  f"(medians of {runs} runs), longer is better", [], [])
+    sec.bars = bars
+    report.sections.append(sec)
+    if errors:
+        report.unchecked("entropy decoding of the progressive files", "all read",
+                         "; ".join(errors))
+    return []
+
+
 # The chart -------------------------------------------------------------------
 
 CHART_WIDTH = 860
@@ -754,6 +893,9 @@ def chart(sections, caption):
         y += 26
         text(10, y, sec.title, 13, bold=True)
         y += 8
+        if sec.bars:
+            y = bar_rows(sec.bars, y, text, rect, shapes)
+            continue
         peak = max([med(t, "wall") for t in sec.tools] + [med(t, "cpu") for t in sec.tools]
                    + [1e-9])
         scale = BAR_SPAN / peak
@@ -764,14 +906,41 @@ def chart(sections, caption):
             label = t.label + (" (failed)" if failed(t) else "")
             text(LABEL_RIGHT, y + BAR_H + 6, label, 12, "end", t.role == "pixtrim")
             for i, (field, colour) in enumerate((("wall", WALL_COLOUR), ("cpu", CPU_COLOUR))):
-                v = med(t, field)
-                by = y + 3 + i * (BAR_H + 1)
-                wdt = max(1.0, v * scale)
-                rect(BAR_LEFT, by, wdt, BAR_H, colour)
-                text(BAR_LEFT + wdt + 4, by + BAR_H - 1, f"{v:.2f}", 10, fill="#333")
+                draw_bar(text, rect, y + 3 + i * (BAR_H + 1), med(t, field), scale, colour, 2)
             y += ROW_H
         shapes.append(("line", BAR_LEFT, top, BAR_LEFT, y, "#888"))
     return CHART_WIDTH, y + 16, shapes
+
+
+def draw_bar(text, rect, y, value, scale, colour, digits):
+    """One bar at Y with its figure after it (a stub where the value is 0)."""
+    wdt = max(1.0, value * scale)
+    rect(BAR_LEFT, y, wdt, BAR_H, colour)
+    text(BAR_LEFT + wdt + 4, y + BAR_H - 1, f"{value:.{digits}f}", 10, fill="#333")
+
+
+def bar_rows(rows, y, text, rect, shapes):
+    """A section of rows of bars in a unit of its own (MB/s, longer is
+    better), each series in its colour, a key above; returns the new y."""
+    key = rows[0][1]
+    x = BAR_LEFT
+    y += 14
+    for name, _, colour in key:
+        rect(x, y - 9, 12, 9, colour)
+        text(x + 16, y, name, 11)
+        x += 24 + 7 * len(name)
+    y += 4
+    peak = max([v for _, series in rows for _, v, _ in series] + [1e-9])
+    scale = BAR_SPAN / peak
+    top = y
+    for label, series in rows:
+        height = len(series) * (BAR_H + 1) + 6
+        text(LABEL_RIGHT, y + height / 2 + 4, label, 12, "end")
+        for i, (_, v, colour) in enumerate(series):
+            draw_bar(text, rect, y + 3 + i * (BAR_H + 1), v, scale, colour, 1)
+        y += height
+    shapes.append(("line", BAR_LEFT, top, BAR_LEFT, y, "#888"))
+    return y
 
 
 def chart_svg(width, height, shapes):
@@ -962,7 +1131,7 @@ def main(argv):
     report = Report()
     header = environment(args, pixtrim)
     runs = {"corpus": section_corpus, "thumb": section_thumb, "large": section_large,
-            "big": section_big, "small": section_small}
+            "big": section_big, "small": section_small, "entropy": section_entropy}
     all_tools = []
     for s in args.sections:
         all_tools += runs[s](args, report, pixtrim)
