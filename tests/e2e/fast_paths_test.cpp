@@ -3,7 +3,8 @@
 // (ordinary ones, ones libjpeg smooths, one cut short, one with a scan
 // libjpeg refuses) with the fast paths as the program takes them and with
 // every one off, through the test-only switches PIXTRIM_TEST_LEAVE_OUT_SCANS,
-// PIXTRIM_TEST_DC_STREAM and PIXTRIM_TEST_RESTART_SPLIT.
+// PIXTRIM_TEST_DC_STREAM, PIXTRIM_TEST_RESTART_SPLIT and
+// PIXTRIM_TEST_ENTROPY_DECODER.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,18 +18,6 @@ namespace {
 using namespace testing_support;
 using Lines = std::vector<std::string>;
 
-Pixels Photo(int width, int height) {
-  Pixels pixels(width, height, 3);
-  uint32_t seed = 5;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) {
-        seed = seed * 1664525u + 1013904223u;
-        pixels.At(x, y)[c] = static_cast<uint8_t>((x * (c + 1) + y * (3 - c)) / 5 % 200 + (seed >> 27));
-      }
-  return pixels;
-}
-
 std::string Progressive(int h, int v, const std::vector<JpegCoding::Scan>& script = {}) {
   JpegCoding coding;
   coding.progressive = true;
@@ -38,26 +27,15 @@ std::string Progressive(int h, int v, const std::vector<JpegCoding::Scan>& scrip
   return EncodeJpeg(Photo(1640, 1232), coding);
 }
 
-struct Outcome {
-  RunResult run;
-  std::vector<std::string> outputs;
-};
-
-Outcome RunWith(const TempDir& dir, const Lines& names, const Lines& args, bool fast) {
+// Every fast path off, the decoders' test switches set: the plain decode.
+RunWithOutputs RunWith(const TempDir& dir, const Lines& names, const Lines& args, bool fast) {
   RunOptions options = InDir(dir.path());
   if (!fast) {
-    options.Env("PIXTRIM_TEST_LEAVE_OUT_SCANS", "off");
-    options.Env("PIXTRIM_TEST_DC_STREAM", "off");
-    options.Env("PIXTRIM_TEST_RESTART_SPLIT", "off");
+    for (const char* path : {"PIXTRIM_TEST_LEAVE_OUT_SCANS", "PIXTRIM_TEST_DC_STREAM", "PIXTRIM_TEST_RESTART_SPLIT",
+                             "PIXTRIM_TEST_ENTROPY_DECODER"})
+      options.Env(path, "off");
   }
-  Outcome outcome;
-  outcome.run = RunPixtrim(args, options);
-  for (const std::string& name : names) {
-    const std::string output = dir / (name + "_s.jpg");
-    outcome.outputs.push_back(ReadFile(output));
-    std::remove(output.c_str());
-  }
-  return outcome;
+  return RunCollectingOutputs(dir, names, args, options);
 }
 
 TEST(FastPaths, AFolderComesOutTheSameWithAndWithoutThem) {
@@ -77,7 +55,7 @@ TEST(FastPaths, AFolderComesOutTheSameWithAndWithoutThem) {
   // 1/8 for the thumbnail, 1/2 for the default size.
   for (const Lines& args : {Lines{"-width", "200"}, Lines{}}) {
     SCOPED_TRACE(args.empty() ? "default size" : "200 wide");
-    const Outcome fast = RunWith(dir, names, args, true), plain = RunWith(dir, names, args, false);
+    const RunWithOutputs fast = RunWith(dir, names, args, true), plain = RunWith(dir, names, args, false);
     EXPECT_EQ(fast.run.exit_code, plain.run.exit_code);
     EXPECT_EQ(fast.run.lines, plain.run.lines);
     ASSERT_FALSE(fast.run.lines.empty());

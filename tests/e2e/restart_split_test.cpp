@@ -22,20 +22,6 @@ namespace {
 using namespace testing_support;
 using Lines = std::vector<std::string>;
 
-// Smooth colours under fine noise: every row differs, in luma and chroma.
-Pixels Photo(int width, int height) {
-  Pixels pixels(width, height, 3);
-  uint32_t seed = 99;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) {
-        seed = seed * 1664525u + 1013904223u;
-        const int smooth = (x * (c + 2) + y * (4 - c)) / 7 % 256;
-        pixels.At(x, y)[c] = static_cast<uint8_t>(std::clamp(smooth + static_cast<int>(seed >> 28) - 8, 0, 255));
-      }
-  return pixels;
-}
-
 // A camera's kind of file: 4:2:0, a restart marker after every MCU row. At
 // 2400 x 1600 (3.8 megapixels) it is above the size the program splits by
 // itself and still quick under the sanitizers.
@@ -47,22 +33,10 @@ void WriteCameraJpeg(const std::string& path, int width = 2400, int height = 160
   WriteJpeg(path, Photo(width, height), coding);
 }
 
-struct Outcome {
-  RunResult run;
-  std::vector<std::string> outputs;  // the bytes of each output, in `names` order
-};
-
-Outcome RunWith(const TempDir& dir, const Lines& names, const Lines& args, const char* split) {
+RunWithOutputs RunWith(const TempDir& dir, const Lines& names, const Lines& args, const char* split) {
   RunOptions options = InDir(dir.path());
   if (split != nullptr) options.Env("PIXTRIM_TEST_RESTART_SPLIT", split);
-  Outcome outcome;
-  outcome.run = RunPixtrim(args, options);
-  for (const std::string& name : names) {
-    const std::string output = dir / (name + "_s.jpg");
-    outcome.outputs.push_back(ReadFile(output));
-    std::remove(output.c_str());
-  }
-  return outcome;
+  return RunCollectingOutputs(dir, names, args, options);
 }
 
 struct SizeCase {
@@ -78,10 +52,10 @@ TEST(RestartSplit, OneLargeFileGivesTheSameBytesOnTwoCores) {
   const SizeCase sizes[] = {{"default", {}}, {"thumbnail", {"-width", "200"}}, {"full size", {"-ratio", "100"}}};
   for (const SizeCase& size : sizes) {
     SCOPED_TRACE(size.name);
-    const Outcome one_core = RunWith(dir, {"camera.jpg"}, size.args, "off");
-    const Outcome split = RunWith(dir, {"camera.jpg"}, size.args, "always");
-    const Outcome as_shipped = RunWith(dir, {"camera.jpg"}, size.args, nullptr);
-    for (const Outcome* outcome : {&one_core, &split, &as_shipped}) {
+    const RunWithOutputs one_core = RunWith(dir, {"camera.jpg"}, size.args, "off");
+    const RunWithOutputs split = RunWith(dir, {"camera.jpg"}, size.args, "always");
+    const RunWithOutputs as_shipped = RunWith(dir, {"camera.jpg"}, size.args, nullptr);
+    for (const RunWithOutputs* outcome : {&one_core, &split, &as_shipped}) {
       EXPECT_EQ(outcome->run.exit_code, 0);
       EXPECT_EQ(outcome->run.err, "");
       ASSERT_EQ(outcome->outputs.size(), 1u);
@@ -112,13 +86,13 @@ TEST(RestartSplit, BatchTailAndDamagedFilesGiveTheSameAsOneCore) {
   WriteFile(dir / "e.jpg", scrambled);
   const Lines names = {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"};
 
-  const Outcome one_core = RunWith(dir, names, {}, "off");
-  const Outcome split = RunWith(dir, names, {}, "always");
-  const Outcome as_shipped = RunWith(dir, names, {}, nullptr);
+  const RunWithOutputs one_core = RunWith(dir, names, {}, "off");
+  const RunWithOutputs split = RunWith(dir, names, {}, "always");
+  const RunWithOutputs as_shipped = RunWith(dir, names, {}, nullptr);
   EXPECT_EQ(one_core.run.exit_code, 0);
   EXPECT_EQ(one_core.run.err, "");
   EXPECT_EQ(one_core.run.lines.end()[-2], "5 files processed.");
-  for (const Outcome* outcome : {&split, &as_shipped}) {
+  for (const RunWithOutputs* outcome : {&split, &as_shipped}) {
     EXPECT_EQ(outcome->run.exit_code, 0);
     EXPECT_EQ(outcome->run.err, "");
     EXPECT_EQ(outcome->run.lines, one_core.run.lines);

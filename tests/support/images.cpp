@@ -129,6 +129,19 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
+Pixels Photo(int width, int height) {
+  Pixels pixels(width, height, 3);
+  uint32_t seed = 99;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        const int smooth = (x * (c + 2) + y * (4 - c)) / 7 % 256;
+        pixels.At(x, y)[c] = static_cast<uint8_t>(std::clamp(smooth + static_cast<int>(seed >> 28) - 8, 0, 255));
+      }
+  return pixels;
+}
+
 Pixels FromImage(const Image& image) {
   Pixels pixels(image.width, image.height, 3);
   pixels.data = image.rgb;

@@ -41,6 +41,10 @@ struct Pixels {
 
 Pixels FromImage(const Image& image);
 
+// A photo's kind of RGB picture: smooth colours under fine noise, so that
+// every row differs, in luma and chroma, and every coefficient carries bits.
+Pixels Photo(int width, int height);
+
 // How a JPEG fixture is coded. The pixels' components decide the input: 1
 // grey, 3 RGB, 4 CMYK (the values stored as given).
 struct JpegCoding {

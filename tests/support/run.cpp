@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +201,18 @@ std::vector<std::string> Entries(const std::string& dir) {
     if (n != "." && n != "..") names.push_back(n);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+RunWithOutputs RunCollectingOutputs(const TempDir& dir, const std::vector<std::string>& names,
+                             const std::vector<std::string>& args, const RunOptions& options) {
+  RunWithOutputs outcome;
+  outcome.run = RunPixtrim(args, options);
+  for (const std::string& name : names) {
+    const std::string output = dir / (name + "_s.jpg");
+    outcome.outputs.push_back(ReadFile(output));
+    std::remove(output.c_str());
+  }
+  return outcome;
 }
 
 }  // namespace testing_support

@@ -48,6 +48,15 @@ struct RunOptions {
   RunOptions& Env(std::string name, std::string value) { env.emplace_back(std::move(name), std::move(value)); return *this; }
 };
 
+// One run and the bytes of the outputs of `names` in `dir` ("" for one not
+// written), each removed once read, so that the next run starts afresh.
+struct RunWithOutputs {
+  RunResult run;
+  std::vector<std::string> outputs;  // in `names` order
+};
+RunWithOutputs RunCollectingOutputs(const TempDir& dir, const std::vector<std::string>& names,
+                             const std::vector<std::string>& args, const RunOptions& options);
+
 inline RunOptions InDir(std::string cwd) {
   RunOptions options;
   options.cwd = std::move(cwd);
