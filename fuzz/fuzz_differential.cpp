@@ -5,7 +5,8 @@
 // same refusal. Before the pixels, the coefficients: pixtrim's progressive
 // entropy decoder, on each of its paths, must give libjpeg's own decoder's
 // coefficients one by one (and its refusal, warnings and progress calls),
-// or hand the file back. Any difference aborts with both sides described,
+// or hand the file back, whether it decodes in libjpeg's slot or whole
+// scans on two threads. Any difference aborts with both sides described,
 // and so is a finding.
 //
 // A new fast path joins by a row of kFastPaths; one that produces
@@ -37,8 +38,16 @@ struct FastPaths {
   pixtrim::JpegFastPaths paths;
 };
 
+pixtrim::JpegFastPaths InTheSlot() {
+  pixtrim::JpegFastPaths paths = testing_support::FastPathsWhereExact();
+  paths.whole_scans = pixtrim::FastPath::kOff;
+  return paths;
+}
+
 const FastPaths kFastPaths[] = {
-    {"the fast paths where exact, the restart split forced", testing_support::FastPathsWhereExact()},
+    {"the fast paths where exact, the restart split and two threads of whole scans forced",
+     testing_support::FastPathsWhereExact()},
+    {"the fast paths where exact, every scan in libjpeg's entropy slot", InTheSlot()},
 };
 
 // Decoding takes time in proportion to the pixels a header claims, and a
@@ -110,13 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ClaimedPixels(data, size) > kMaxPixels) return 0;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const bool compare_coefficients = pixtrim::ParseJpegLayout(data, size).block_visits <= kMaxComparedBlockVisits;
-  for (const pixtrim::EntropyPath path : {pixtrim::EntropyPath::kBmi2, pixtrim::EntropyPath::kPortable}) {
-    if (!compare_coefficients) break;
-    const std::string difference = testing_support::FirstCoefficientDifference(bytes, path);
-    if (!difference.empty())
-      Fail(std::string("the entropy decoder's ") + (path == pixtrim::EntropyPath::kBmi2 ? "BMI2" : "portable") +
-           " path: " + difference);
-  }
+  using testing_support::WholeScanThreads;
+  for (const pixtrim::EntropyPath path : {pixtrim::EntropyPath::kBmi2, pixtrim::EntropyPath::kPortable})
+    for (const WholeScanThreads whole : {WholeScanThreads::kNone, WholeScanThreads::kTwo}) {
+      if (!compare_coefficients) break;
+      const std::string difference = testing_support::FirstCoefficientDifference(bytes, path, nullptr, 0, whole);
+      if (!difference.empty())
+        Fail(std::string("the entropy decoder's ") + (path == pixtrim::EntropyPath::kBmi2 ? "BMI2" : "portable") +
+             " path" + (whole == WholeScanThreads::kTwo ? ", whole scans on two threads" : "") + ": " + difference);
+    }
   for (int reduction : {1, 2, 4, 8}) {
     const DecodeOutcome plain = DecodeJpegFile(scratch.path, reduction, testing_support::PlainDecode());
     for (const FastPaths& fast : kFastPaths) {

@@ -7,10 +7,11 @@ namespace pixtrim {
 
 bool MemoryBudget::Fits(size_t in_use, size_t largest, size_t bytes) {
   if (in_use == 0) return true;
-  const size_t biggest = std::max(largest, bytes);
-  // Sizes come from headers bounded far below SIZE_MAX / 2; saturate anyway.
-  const size_t twice = biggest > SIZE_MAX / 2 ? SIZE_MAX : 2 * biggest;
-  return bytes <= SIZE_MAX - in_use && in_use + bytes <= std::max(kBytes, twice);
+  // Sizes come from headers bounded far below SIZE_MAX; saturate anyway.
+  if (bytes > SIZE_MAX - in_use) return false;
+  const size_t total = in_use + bytes;
+  if (total <= kBytes) return true;
+  return total - std::max(largest, bytes) <= kBeside;
 }
 
 }  // namespace pixtrim

@@ -3,8 +3,9 @@
 // (ordinary ones, ones libjpeg smooths, one cut short, one with a scan
 // libjpeg refuses) with the fast paths as the program takes them and with
 // every one off, through the test-only switches PIXTRIM_TEST_LEAVE_OUT_SCANS,
-// PIXTRIM_TEST_DC_STREAM, PIXTRIM_TEST_RESTART_SPLIT and
-// PIXTRIM_TEST_ENTROPY_DECODER.
+// PIXTRIM_TEST_DC_STREAM, PIXTRIM_TEST_RESTART_SPLIT,
+// PIXTRIM_TEST_ENTROPY_DECODER and PIXTRIM_TEST_WHOLE_SCANS (and with whole
+// scans on two threads on every file).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,14 +28,17 @@ std::string Progressive(int h, int v, const std::vector<JpegCoding::Scan>& scrip
   return EncodeJpeg(Photo(1640, 1232), coding);
 }
 
-// Every fast path off, the decoders' test switches set: the plain decode.
-RunWithOutputs RunWith(const TempDir& dir, const Lines& names, const Lines& args, bool fast) {
+enum class Paths { kAsTheProgramTakesThem, kWholeScansOnTwoThreads, kNone };
+
+// The plain decode: every fast path off, the decoders' test switches set.
+RunWithOutputs RunWith(const TempDir& dir, const Lines& names, const Lines& args, Paths paths) {
   RunOptions options = InDir(dir.path());
-  if (!fast) {
+  if (paths == Paths::kNone) {
     for (const char* path : {"PIXTRIM_TEST_LEAVE_OUT_SCANS", "PIXTRIM_TEST_DC_STREAM", "PIXTRIM_TEST_RESTART_SPLIT",
-                             "PIXTRIM_TEST_ENTROPY_DECODER"})
+                             "PIXTRIM_TEST_ENTROPY_DECODER", "PIXTRIM_TEST_WHOLE_SCANS"})
       options.Env(path, "off");
   }
+  if (paths == Paths::kWholeScansOnTwoThreads) options.Env("PIXTRIM_TEST_WHOLE_SCANS", "always");
   return RunCollectingOutputs(dir, names, args, options);
 }
 
@@ -55,12 +59,16 @@ TEST(FastPaths, AFolderComesOutTheSameWithAndWithoutThem) {
   // 1/8 for the thumbnail, 1/2 for the default size.
   for (const Lines& args : {Lines{"-width", "200"}, Lines{}}) {
     SCOPED_TRACE(args.empty() ? "default size" : "200 wide");
-    const RunWithOutputs fast = RunWith(dir, names, args, true), plain = RunWith(dir, names, args, false);
-    EXPECT_EQ(fast.run.exit_code, plain.run.exit_code);
-    EXPECT_EQ(fast.run.lines, plain.run.lines);
-    ASSERT_FALSE(fast.run.lines.empty());
-    EXPECT_EQ(fast.run.lines.back(), "Done.");
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(fast.outputs[i] == plain.outputs[i]) << names[i];
+    const RunWithOutputs plain = RunWith(dir, names, args, Paths::kNone);
+    for (const Paths paths : {Paths::kAsTheProgramTakesThem, Paths::kWholeScansOnTwoThreads}) {
+      SCOPED_TRACE(paths == Paths::kAsTheProgramTakesThem ? "as the program takes them" : "whole scans on two threads");
+      const RunWithOutputs fast = RunWith(dir, names, args, paths);
+      EXPECT_EQ(fast.run.exit_code, plain.run.exit_code);
+      EXPECT_EQ(fast.run.lines, plain.run.lines);
+      ASSERT_FALSE(fast.run.lines.empty());
+      EXPECT_EQ(fast.run.lines.back(), "Done.");
+      for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(fast.outputs[i] == plain.outputs[i]) << names[i];
+    }
   }
 }
 

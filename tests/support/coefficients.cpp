@@ -7,6 +7,8 @@
 #include <jerror.h>
 
 #include "codec/jpeg/decompressor.h"
+#include "codec/jpeg/scans.h"
+#include "codec/jpeg/segments.h"
 
 namespace testing_support {
 namespace {
@@ -17,13 +19,15 @@ struct Progress {
   jpeg_progress_mgr pub;
   pixtrim::ProgressiveEntropyDecoder* entropy;
   std::optional<pixtrim::EntropyPath> path;  // none: libjpeg's decoder
+  const pixtrim::WholeScans* whole;
   long calls;
 };
 
 extern "C" void AttachOnFirstProgress(j_common_ptr cinfo) {
   auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
   ++progress->calls;
-  if (progress->path) progress->entropy->Attach(reinterpret_cast<j_decompress_ptr>(cinfo), *progress->path);
+  if (progress->path)
+    progress->entropy->Attach(reinterpret_cast<j_decompress_ptr>(cinfo), *progress->path, *progress->whole);
 }
 
 // A source of pieces of varying size (see ReadCoefficients).
@@ -32,6 +36,52 @@ struct PieceSource {
   const std::string* data;
   size_t offset, most;
   uint32_t state;
+};
+
+// The scans' data in the file held in memory, which either source hands
+// out a piece at a time from the same bytes: where libjpeg reads is where
+// its source's pointer is in them.
+class MemoryScanBytes final : public pixtrim::ScanBytes {
+ public:
+  MemoryScanBytes(const std::string& jpeg, PieceSource* pieces) : jpeg_(jpeg), pieces_(pieces) {}
+
+  std::optional<pixtrim::ScanExtent> Locate(j_decompress_ptr cinfo) override {
+    const auto* base = reinterpret_cast<const JOCTET*>(jpeg_.data());
+    const JOCTET* next = cinfo->src->next_input_byte;
+    // Past the data, the sources hand out an EOI of their own.
+    if (next < base || next >= base + jpeg_.size()) return std::nullopt;
+    const auto begin = static_cast<size_t>(next - base);
+    pixtrim::jpeg::ByteReader reader(reinterpret_cast<const uint8_t*>(jpeg_.data()), jpeg_.size());
+    reader.Seek(begin);
+    const uint64_t end = pixtrim::jpeg::SkipScanData(reader);
+    size_t code = static_cast<size_t>(end) + 1;
+    while (code < jpeg_.size() && static_cast<uint8_t>(jpeg_[code]) == 0xFF) ++code;
+    if (code >= jpeg_.size() || !pixtrim::BeginsSegment(static_cast<uint8_t>(jpeg_[code]))) return std::nullopt;
+    return pixtrim::ScanExtent{begin, end, static_cast<uint8_t>(jpeg_[code])};
+  }
+
+  void Skip(j_decompress_ptr cinfo, const pixtrim::ScanExtent& extent) override {
+    jpeg_source_mgr* src = cinfo->src;
+    const auto at = static_cast<uint64_t>(src->next_input_byte - reinterpret_cast<const JOCTET*>(jpeg_.data()));
+    if (extent.end - at <= src->bytes_in_buffer) {
+      src->next_input_byte += extent.end - at;
+      src->bytes_in_buffer -= static_cast<size_t>(extent.end - at);
+    } else {  // only a source of pieces ends before the scan does
+      pieces_->offset = static_cast<size_t>(extent.end);
+      src->bytes_in_buffer = 0;
+    }
+  }
+
+  size_t Read(uint64_t offset, uint8_t* out, size_t count) const override {
+    if (offset >= jpeg_.size()) return 0;
+    const size_t n = std::min<size_t>(count, jpeg_.size() - static_cast<size_t>(offset));
+    std::copy_n(jpeg_.data() + offset, n, reinterpret_cast<char*>(out));
+    return n;
+  }
+
+ private:
+  const std::string& jpeg_;
+  PieceSource* pieces_;
 };
 
 const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
@@ -79,6 +129,8 @@ bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
   r.cinfo.progress = &r.progress.pub;
   jpeg_read_header(&r.cinfo, TRUE);
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&r.cinfo);
+  // The scans decoded whole, if any, are in the arrays once settled.
+  if (r.entropy.Settle() != pixtrim::ProgressiveEntropyDecoder::Settled::kDecoded) return false;
   for (int ci = 0; ci < r.cinfo.num_components; ++ci) {
     const jpeg_component_info& comp = r.cinfo.comp_info[ci];
     const int h = comp.h_samp_factor, v = comp.v_samp_factor;
@@ -99,9 +151,15 @@ bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
 
 }  // namespace
 
-Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces) {
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces,
+                              WholeScanThreads whole) {
   Coefficients out;
   Reading r;
+  MemoryScanBytes scan_bytes(jpeg, &r.pieces);
+  pixtrim::WholeScans whole_scans;
+  if (whole != WholeScanThreads::kNone) whole_scans.bytes = &scan_bytes;
+  if (whole == WholeScanThreads::kTwo) whole_scans.second_core = [] { return true; };
+  r.progress.whole = &whole_scans;
   r.pieces.most = pieces;
   r.pieces.state = 18;
   pixtrim::InstallJpegErrors(r.errors, r.cinfo);
@@ -110,6 +168,9 @@ Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::En
   r.progress.entropy = &r.entropy;
   r.progress.path = path;
   if (!Decode(r, jpeg, out)) {
+    // libjpeg gave up, or a scan decoded whole was irregular: the scans
+    // decoded whole before libjpeg's failure decide which.
+    r.entropy.Settle();
     out.error = r.errors.message;
     out.blocks.clear();
     out.width_in_blocks.clear();
@@ -119,14 +180,16 @@ Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::En
   out.attached = r.entropy.attached();
   out.irregular = r.entropy.irregular();
   out.irregular_reason = r.entropy.irregular_reason();
+  out.scans_taken_whole = r.entropy.scans_taken_whole();
+  r.entropy.Stop();
   jpeg_destroy_decompress(&r.cinfo);
   return out;
 }
 
 std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path, Coefficients* ours_out,
-                                       size_t pieces) {
+                                       size_t pieces, WholeScanThreads whole) {
   const Coefficients plain = ReadCoefficients(jpeg, std::nullopt, pieces);
-  Coefficients ours = ReadCoefficients(jpeg, path, pieces);
+  Coefficients ours = ReadCoefficients(jpeg, path, pieces, whole);
   std::string difference;
   if (ours.irregular) {
     // handed back: the caller decodes the plain way

@@ -15,6 +15,11 @@
 
 namespace testing_support {
 
+// How our decoder is to take the scans: all in libjpeg's slot, or decoded
+// whole off libjpeg's path (progressive_entropy.h) on the reading thread
+// alone or with a second thread.
+enum class WholeScanThreads { kNone, kOne, kTwo };
+
 struct Coefficients {
   // Per component, its blocks row by row over libjpeg's whole array (padded
   // to whole MCUs), 64 values each in natural order.
@@ -27,6 +32,7 @@ struct Coefficients {
   // handed it back (then `blocks` and `error` mean nothing).
   bool attached = false;
   bool irregular = false;
+  int scans_taken_whole = 0;
   std::string irregular_reason;
 };
 
@@ -36,13 +42,15 @@ struct Coefficients {
 // buffer does: stuffed bytes, markers and eight-byte reads then straddle
 // the pieces' ends. At the end it warns and gives an EOI, as libjpeg's
 // readers and pixtrim's do.
-Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces = 0);
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces = 0,
+                              WholeScanThreads whole = WholeScanThreads::kNone);
 
 // The file read both ways: "" when ours gives libjpeg's coefficients,
 // refusal, warning count and progress calls, or says "irregular" (the caller would then
 // decode the plain way); otherwise the first difference, described. `ours`,
 // when given, receives our decoder's reading.
 std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path,
-                                       Coefficients* ours = nullptr, size_t pieces = 0);
+                                       Coefficients* ours = nullptr, size_t pieces = 0,
+                                       WholeScanThreads whole = WholeScanThreads::kNone);
 
 }  // namespace testing_support

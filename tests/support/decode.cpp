@@ -35,19 +35,20 @@ DecodeOutcome DecodeJpegFile(const std::string& path, int reduction, const pixtr
 
 pixtrim::JpegFastPaths PlainDecode() {
   using pixtrim::FastPath;
-  return {FastPath::kOff, FastPath::kOff, FastPath::kOff, FastPath::kOff};
+  return {FastPath::kOff, FastPath::kOff, FastPath::kOff, FastPath::kOff, FastPath::kOff};
 }
 
 pixtrim::JpegFastPaths FastPathsWhereExact() {
-  // The restart split as the program takes it needs a large file and an
-  // idle core; forced, it splits any file it can, and stays exact.
+  // The restart split and the second thread of whole scans, as the program
+  // takes them, need a large file and an idle core; forced, they are taken
+  // on any file they can be, and stay exact.
   using pixtrim::FastPath;
-  return {FastPath::kWhereExact, FastPath::kWhereExact, FastPath::kAlways, FastPath::kWhereExact};
+  return {FastPath::kWhereExact, FastPath::kWhereExact, FastPath::kAlways, FastPath::kWhereExact, FastPath::kAlways};
 }
 
 pixtrim::JpegFastPaths FastPathsAlways() {
   using pixtrim::FastPath;
-  return {FastPath::kAlways, FastPath::kAlways, FastPath::kAlways, FastPath::kAlways};
+  return {FastPath::kAlways, FastPath::kAlways, FastPath::kAlways, FastPath::kAlways, FastPath::kAlways};
 }
 
 std::string Describe(const DecodeOutcome& outcome) {

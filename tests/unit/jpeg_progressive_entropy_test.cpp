@@ -27,6 +27,7 @@ using testing_support::ReadCoefficients;
 using testing_support::JpegCoding;
 using testing_support::Pixels;
 using Scan = JpegCoding::Scan;
+using testing_support::WholeScanThreads;
 
 // A picture with detail at every frequency (gradients, a fine pattern,
 // noise, hard edges), so that every band and every bit plane has
@@ -169,59 +170,6 @@ const std::vector<Case>& Codings() {
   return cases;
 }
 
-struct PathRow {
-  const char* name;
-  EntropyPath path;
-};
-const PathRow kPaths[] = {{"BMI2", EntropyPath::kBmi2}, {"portable", EntropyPath::kPortable}};
-
-TEST(JpegProgressiveEntropy, IsAvailableWithThisLibjpeg) {
-  const pixtrim::EntropyModuleStatus status = pixtrim::ProgressiveEntropyStatus();
-  EXPECT_TRUE(status.available) << status.reason;
-}
-
-// How the source hands out the bytes: all at once, or in pieces of a few
-// bytes, so that stuffed bytes, markers and the eight-byte reads straddle
-// the ends of its buffers (as with pixtrim's reader of byte ranges).
-struct SourceRow {
-  const char* name;
-  size_t pieces;
-};
-const SourceRow kSources[] = {{"whole", 0}, {"in pieces of 1 to 13 bytes", 13}};
-
-TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForEveryCoding) {
-  for (const PathRow& path : kPaths) {
-    if (path.path == EntropyPath::kBmi2 && !pixtrim::CpuTakesBmi2Path()) {
-      ADD_FAILURE() << "this CPU does not run the BMI2 path: only the portable one is tested";
-      continue;
-    }
-    for (const SourceRow& source : kSources)
-    for (const Case& c : Codings()) {
-      SCOPED_TRACE(std::string(path.name) + ", " + source.name + ", " + c.name);
-      const std::string jpeg = EncodeJpeg(Detailed(c.width, c.height, c.components), c.coding);
-      Coefficients ours;
-      EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours, source.pieces), "");
-      // Not handed back: our decoder did decode the file.
-      EXPECT_TRUE(ours.attached);
-      EXPECT_FALSE(ours.irregular) << ours.irregular_reason;
-      EXPECT_EQ(ours.warnings, 0);
-    }
-  }
-}
-
-// libjpeg's default progression of a large picture, so that every scan
-// runs long enough for the eight-byte reads, refills across the source's
-// buffers and EOB runs spanning many blocks.
-TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForALargePicture) {
-  const std::string jpeg = EncodeJpeg(Detailed(1100, 700, 3, 7), With(Progressive(), 2, 1));
-  for (const PathRow& path : kPaths) {
-    SCOPED_TRACE(path.name);
-    Coefficients ours;
-    EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours), "");
-    EXPECT_TRUE(ours.attached && !ours.irregular) << ours.irregular_reason;
-  }
-}
-
 // A scan of a file: where its run of Huffman tables (if any) and its SOS
 // segment begin, where its entropy-coded data begin and end.
 struct ScanPlace {
@@ -250,6 +198,69 @@ std::vector<ScanPlace> ScanPlaces(const std::string& jpeg) {
     i += 2 + length;
   }
   return scans;
+}
+
+struct PathRow {
+  const char* name;
+  EntropyPath path;
+};
+const PathRow kPaths[] = {{"BMI2", EntropyPath::kBmi2}, {"portable", EntropyPath::kPortable}};
+
+TEST(JpegProgressiveEntropy, IsAvailableWithThisLibjpeg) {
+  const pixtrim::EntropyModuleStatus status = pixtrim::ProgressiveEntropyStatus();
+  EXPECT_TRUE(status.available) << status.reason;
+}
+
+// How the source hands out the bytes: all at once, or in pieces of a few
+// bytes, so that stuffed bytes, markers and the eight-byte reads straddle
+// the ends of its buffers (as with pixtrim's reader of byte ranges); and
+// whether our decoder takes the scans in libjpeg's slot or decodes them
+// whole from the bytes, on one thread or two.
+struct SourceRow {
+  const char* name;
+  size_t pieces;
+  WholeScanThreads whole;
+};
+const SourceRow kSources[] = {
+    {"whole", 0, WholeScanThreads::kNone},
+    {"in pieces of 1 to 13 bytes", 13, WholeScanThreads::kNone},
+    {"whole scans, one thread", 0, WholeScanThreads::kOne},
+    {"whole scans, two threads, source in pieces", 13, WholeScanThreads::kTwo},
+};
+
+TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForEveryCoding) {
+  for (const PathRow& path : kPaths) {
+    if (path.path == EntropyPath::kBmi2 && !pixtrim::CpuTakesBmi2Path()) {
+      ADD_FAILURE() << "this CPU does not run the BMI2 path: only the portable one is tested";
+      continue;
+    }
+    for (const SourceRow& source : kSources)
+    for (const Case& c : Codings()) {
+      SCOPED_TRACE(std::string(path.name) + ", " + source.name + ", " + c.name);
+      const std::string jpeg = EncodeJpeg(Detailed(c.width, c.height, c.components), c.coding);
+      Coefficients ours;
+      EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours, source.pieces, source.whole), "");
+      // Not handed back: our decoder did decode the file.
+      EXPECT_TRUE(ours.attached);
+      EXPECT_FALSE(ours.irregular) << ours.irregular_reason;
+      EXPECT_EQ(ours.warnings, 0);
+      EXPECT_EQ(ours.scans_taken_whole, source.whole == WholeScanThreads::kNone ? 0 : static_cast<int>(ScanPlaces(jpeg).size()));
+    }
+  }
+}
+
+// libjpeg's default progression of a large picture, so that every scan
+// runs long enough for the eight-byte reads, refills across the source's
+// buffers and EOB runs spanning many blocks.
+TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForALargePicture) {
+  const std::string jpeg = EncodeJpeg(Detailed(1100, 700, 3, 7), With(Progressive(), 2, 1));
+  for (const PathRow& path : kPaths)
+    for (const SourceRow& source : kSources) {
+      SCOPED_TRACE(std::string(path.name) + ", " + source.name);
+      Coefficients ours;
+      EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours, source.pieces, source.whole), "");
+      EXPECT_TRUE(ours.attached && !ours.irregular) << ours.irregular_reason;
+    }
 }
 
 // `jpeg` with its second scan (and the Huffman tables before it) moved
@@ -313,8 +324,9 @@ TEST(JpegProgressiveEntropy, DamagedFilesGiveLibjpegsResultOrGoBack) {
       }
       for (const PathRow& path : kPaths) {
         Coefficients ours;
-        const SourceRow& source = kSources[trial / 5 % 2];
-        const std::string difference = FirstCoefficientDifference(damaged, path.path, &ours, source.pieces);
+        const SourceRow& source = kSources[trial / 5 % std::size(kSources)];
+        const std::string difference =
+            FirstCoefficientDifference(damaged, path.path, &ours, source.pieces, source.whole);
         EXPECT_EQ(difference, "") << path.name << ", " << source.name << ", trial " << trial << ", damage "
                                   << trial % 5 << " at " << at;
         if (ours.irregular) ++handed_back;
@@ -488,10 +500,11 @@ TEST(JpegProgressiveEntropy, HandsBackWhatLibjpegWarnsOnOrRepairs) {
        "bytes between a scan's data and the next marker", false},
   };
   for (const auto& row : rows) {
-    for (const PathRow& path : kPaths) {
-      SCOPED_TRACE(std::string(row.name) + ", " + path.name);
+    for (const PathRow& path : kPaths)
+    for (const SourceRow& source : kSources) {
+      SCOPED_TRACE(std::string(row.name) + ", " + path.name + ", " + source.name);
       Coefficients ours;
-      EXPECT_EQ(FirstCoefficientDifference(row.jpeg, path.path, &ours), "");
+      EXPECT_EQ(FirstCoefficientDifference(row.jpeg, path.path, &ours, source.pieces, source.whole), "");
       EXPECT_TRUE(ours.irregular);
       EXPECT_EQ(ours.irregular_reason, row.reason);
       if (row.libjpeg_warns) {

@@ -39,20 +39,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"TwoThatFit64MiB", 30 * MiB, 30 * MiB, 30 * MiB, true},
                       FitCase{"ManySmallUpToTheBudget", 62 * MiB, 2 * MiB, 3 * MiB, false},
                       FitCase{"SmallBesideABigProgressive", 72 * MiB, 72 * MiB, 3 * MiB, true},
+                      FitCase{"SmallOnesBesideABigOneUpTo16MiB", 82 * MiB, 72 * MiB, 5 * MiB, true},
+                      FitCase{"MoreSmallOnesBesideABigOneWait", 82 * MiB, 72 * MiB, 7 * MiB, false},
                       FitCase{"BigBesideSmallOnes", 4 * MiB, 2 * MiB, 72 * MiB, true},
                       FitCase{"HugeBesideSmall", 4 * MiB, 2 * MiB, 300 * MiB, true},
-                      // One large coefficient buffer per core: two large
-                      // progressive files decode side by side.
-                      FitCase{"TwoBigProgressives", 72 * MiB, 72 * MiB, 72 * MiB, true},
-                      FitCase{"SmallerBesideABigProgressive", 72 * MiB, 72 * MiB, 33 * MiB, true},
-                      FitCase{"BiggerBesideAProgressive", 33 * MiB, 33 * MiB, 72 * MiB, true},
-                      FitCase{"TwoHugeProgressives", 900 * MiB, 900 * MiB, 900 * MiB, true},
-                      // Never more than twice the largest in flight: a
-                      // third waits where there are more cores.
-                      FitCase{"ThirdBigProgressiveWaits", 144 * MiB, 72 * MiB, 72 * MiB, false},
-                      FitCase{"MidSizeBesideTwoProgressives", 105 * MiB, 72 * MiB, 40 * MiB, false},
-                      FitCase{"SmallBesideTwoProgressives", 105 * MiB, 72 * MiB, 3 * MiB, true},
-                      FitCase{"HugeBesideAMuchSmallerOne", 20 * MiB, 20 * MiB, 900 * MiB, true},
+                      // One large coefficient buffer at a time: a second
+                      // large progressive file waits for the first, which
+                      // takes the idle core meanwhile.
+                      FitCase{"TwoBigProgressives", 72 * MiB, 72 * MiB, 72 * MiB, false},
+                      FitCase{"SmallerBesideABigProgressive", 72 * MiB, 72 * MiB, 33 * MiB, false},
+                      FitCase{"BiggerBesideAProgressive", 33 * MiB, 33 * MiB, 72 * MiB, false},
+                      FitCase{"TwoHugeProgressives", 900 * MiB, 900 * MiB, 900 * MiB, false},
+                      FitCase{"HugeBesideAMidSizeOne", 20 * MiB, 20 * MiB, 900 * MiB, false},
                       // Estimates beyond any real file do not wrap around.
                       FitCase{"NoWrapAround", SIZE_MAX / 2 + 1, SIZE_MAX / 2 + 1, SIZE_MAX / 2 + 1, false},
                       FitCase{"NoWrapAroundOfTheSum", SIZE_MAX - MiB, 64 * MiB, 2 * MiB, false}),

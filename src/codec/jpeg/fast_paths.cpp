@@ -23,6 +23,7 @@ JpegFastPaths JpegFastPathsFromEnvironment() {
   paths.dc_stream = Setting("PIXTRIM_TEST_DC_STREAM");
   paths.restart_split = Setting("PIXTRIM_TEST_RESTART_SPLIT");
   paths.entropy_decoder = Setting("PIXTRIM_TEST_ENTROPY_DECODER");
+  paths.whole_scans = Setting("PIXTRIM_TEST_WHOLE_SCANS");
   return paths;
 }
 

@@ -8,7 +8,9 @@
 //     core (restart_split.h);
 //   - decoding a progressive file's entropy-coded data with pixtrim's own
 //     decoder in libjpeg's entropy slot (progressive_entropy.h), which hands
-//     anything irregular back to libjpeg's.
+//     anything irregular back to libjpeg's;
+//   - with it, decoding whole scans off libjpeg's path, two at once on two
+//     cores (scan_schedule.h).
 // Each is taken where it is proven exact and worth it. The settings below
 // exist for the tests, which compare every path with the plain decode on
 // the same files; they are not options of the program.
@@ -28,11 +30,15 @@ struct JpegFastPaths {
   FastPath dc_stream = FastPath::kWhereExact;
   FastPath restart_split = FastPath::kWhereExact;
   FastPath entropy_decoder = FastPath::kWhereExact;  // always: the same as where exact
+  // With the entropy decoder, whole scans decoded off libjpeg's path (on
+  // a second core where one is free); always: with a second thread
+  // whatever the file and the cores; off: every scan in libjpeg's slot.
+  FastPath whole_scans = FastPath::kWhereExact;
 };
 
 // Test hook only: the environment variables PIXTRIM_TEST_LEAVE_OUT_SCANS,
 // PIXTRIM_TEST_DC_STREAM, PIXTRIM_TEST_RESTART_SPLIT and
-// PIXTRIM_TEST_ENTROPY_DECODER, each "off" or
+// PIXTRIM_TEST_ENTROPY_DECODER and PIXTRIM_TEST_WHOLE_SCANS, each "off" or
 // "always"; anything else (or unset) is the program's own rule. Read at
 // each call, so that an in-process test can switch between files.
 JpegFastPaths JpegFastPathsFromEnvironment();

@@ -27,6 +27,7 @@
 #include "codec/jpeg/restart_split.h"
 #include "codec/jpeg/scans.h"
 #include "sys/interrupt.h"
+#include "sys/spare_cores.h"
 
 namespace pixtrim {
 namespace {
@@ -66,12 +67,58 @@ struct ProgressMonitor {
 
 extern "C" void OnProgress(j_common_ptr cinfo);
 
+// The scans' data in the file, for the entropy decoder's whole scans: the
+// layout knows where each scan's data begins and ends, the range reader
+// where libjpeg is reading.
+class FileScanBytes final : public ScanBytes {
+ public:
+  FileScanBytes(int fd, const JpegLayout& layout, RangeReader& reader) : fd_(fd), layout_(layout), reader_(reader) {}
+
+  std::optional<ScanExtent> Locate(j_decompress_ptr) override {
+    const std::optional<ByteRange> ahead = reader_.Ahead();
+    if (!ahead) return std::nullopt;
+    const auto scan = std::lower_bound(layout_.scans.begin(), layout_.scans.end(), ahead->begin,
+                                       [](const JpegScan& s, uint64_t at) { return s.data_begin < at; });
+    // Data that runs into a marker other than a segment's is left to
+    // libjpeg's reading of it.
+    if (scan == layout_.scans.end() || scan->data_begin != ahead->begin || scan->end > ahead->end ||
+        !BeginsSegment(scan->end_marker))
+      return std::nullopt;
+    return ScanExtent{scan->data_begin, scan->end, scan->end_marker};
+  }
+
+  void Skip(j_decompress_ptr, const ScanExtent& extent) override { reader_.SkipTo(extent.end); }
+
+  size_t Read(uint64_t offset, uint8_t* out, size_t count) const override {
+    const ssize_t got = ReadAt(fd_, out, count, offset);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+
+ private:
+  const int fd_;
+  const JpegLayout& layout_;
+  RangeReader& reader_;
+};
+
+// Scans visiting fewer blocks than this decode in a few milliseconds: not
+// worth a second thread.
+constexpr uint64_t kVisitsForSecondCore = uint64_t{1} << 17;
+
 class JpegSource final : public ImageSource {
  public:
   JpegSource(FILE* file, const JpegFastPaths& fast_paths)
-      : file_(file), fast_paths_(fast_paths), reader_(::fileno(file)) {
+      : file_(file), fast_paths_(fast_paths), reader_(::fileno(file)), scan_bytes_(::fileno(file), layout_, reader_) {
     progress_.pub.progress_monitor = OnProgress;
     progress_.source = this;
+    if (fast_paths_.whole_scans != FastPath::kOff) {
+      whole_scans_.bytes = &scan_bytes_;
+      whole_scans_.second_core = [this] {
+        if (fast_paths_.whole_scans == FastPath::kAlways) return true;
+        if (layout_.block_visits < kVisitsForSecondCore) return false;
+        if (!borrowed_core_) borrowed_core_ = SpareCores::TryBorrow();
+        return borrowed_core_;
+      };
+    }
   }
 
   // Reads the header; a failure leaves the object to its owner to destroy.
@@ -95,6 +142,8 @@ class JpegSource final : public ImageSource {
 
   ~JpegSource() override {
     restart_.reset();  // its helper thread reads the file
+    entropy_.Stop();   // its scans write into the decompressor's arrays
+    GiveBackCore();
     decoder_.Destroy();
     std::fclose(file_);
   }
@@ -162,7 +211,19 @@ class JpegSource final : public ImageSource {
       std::vector<uint8_t>().swap(dc_stream_);
     }
     SetOutput(reduction);
-    if (!decoder_.Start()) {
+    const bool started = decoder_.Start();
+    if (!started && (interrupted_ || refusal_)) Fail();
+    // The scans the entropy decoder took to decode whole: an irregular one
+    // hands the file back as one in libjpeg's slot does, and before that,
+    // libjpeg's own failure on what came after it would not be the plain
+    // decode's.
+    const ProgressiveEntropyDecoder::Settled settled = entropy_.Settle();
+    GiveBackCore();
+    if (settled == ProgressiveEntropyDecoder::Settled::kStopped || StopRequested()) {
+      interrupted_ = true;
+      Fail();
+    }
+    if (!started || settled == ProgressiveEntropyDecoder::Settled::kHandedBack) {
       if (!entropy_.irregular()) Fail();
       DecodeAgainWithLibjpegAlone(reduction);
     }
@@ -193,7 +254,7 @@ class JpegSource final : public ImageSource {
     // Takes libjpeg's entropy slot at the first call, once libjpeg has made
     // its own decoder (it declines a file it does not handle, and after a
     // hand-back).
-    if (fast_paths_.entropy_decoder != FastPath::kOff) entropy_.Attach(&cinfo_);
+    if (fast_paths_.entropy_decoder != FastPath::kOff) entropy_.Attach(&cinfo_, ChosenEntropyPath(), whole_scans_);
     if (StopRequested()) {
       interrupted_ = true;
       decoder_.LeaveCall();
@@ -359,6 +420,7 @@ class JpegSource final : public ImageSource {
   // decoder, which is the plain decode, warnings, repairs and refusals
   // included.
   void DecodeAgainWithLibjpegAlone(int reduction) {
+    entropy_.Stop();
     decoder_.Destroy();
     if (!Create()) Fail();
     reader_.Attach(decoder_);
@@ -398,6 +460,11 @@ class JpegSource final : public ImageSource {
     return true;
   }
 
+  void GiveBackCore() {
+    if (borrowed_core_) SpareCores::GiveBack();
+    borrowed_core_ = false;
+  }
+
   bool ReadDecodedRow(uint8_t* row) { return restart_ ? restart_->ReadRow(row) : decoder_.ReadRow(row); }
 
   FILE* file_;
@@ -414,6 +481,9 @@ class JpegSource final : public ImageSource {
   uint64_t loaded_size_ = 0;     // the bytes that were checked
   RangeReader reader_;
   JpegLayout layout_;
+  FileScanBytes scan_bytes_;
+  WholeScans whole_scans_;
+  bool borrowed_core_ = false;  // a spare core (sys/spare_cores.h) decoding scans
   bool scans_left_out_ = false;
   std::vector<ByteRange> kept_ranges_;  // what the decoder reads of the file
   std::vector<uint8_t> dc_stream_;  // the DC terms as a baseline stream, if made

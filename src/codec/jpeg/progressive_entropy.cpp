@@ -1,11 +1,20 @@
 #include "codec/jpeg/progressive_entropy.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <jerror.h>
+
+#include "codec/jpeg/scan_schedule.h"
+#include "sys/interrupt.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -79,8 +88,14 @@ EntropyModuleStatus ProgressiveEntropyStatus() {
   return {false, "not available: built against a libjpeg whose entropy slot this module was not checked with"};
 }
 
+struct ProgressiveEntropyDecoder::Deferred {};
+ProgressiveEntropyDecoder::ProgressiveEntropyDecoder() = default;
+ProgressiveEntropyDecoder::~ProgressiveEntropyDecoder() = default;
 bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr) { return false; }
-bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr, EntropyPath) { return false; }
+bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr, EntropyPath, const WholeScans&) { return false; }
+void ProgressiveEntropyDecoder::TakeScan(j_decompress_ptr, void*) {}
+ProgressiveEntropyDecoder::Settled ProgressiveEntropyDecoder::Settle() { return Settled::kDecoded; }
+void ProgressiveEntropyDecoder::Stop() {}
 
 #else
 
@@ -132,111 +147,7 @@ PIXTRIM_INLINE int Extend(uint32_t bits, int size) {
                                    : static_cast<int>(bits);
 }
 
-// The reader's state between calls, kept in the entropy object.
-struct BitState {
-  uint64_t buf = 0;  // the next bits, most significant first
-  int bits = 0;      // how many of them are valid
-  // Zero bits appended after a marker; consuming any means the data ended
-  // inside the scan.
-  int phantom = 0;
-  bool hit_marker = false;
-  int marker = 0;
-};
-
 enum ScanKind { kDcFirst, kAcFirst, kDcRefine, kAcRefine };
-
-struct Entropy;
-[[noreturn]] void Irregular(j_decompress_ptr cinfo, Entropy* e, const char* reason);
-
-// Our decoder in libjpeg's slot. `pub` comes first: cinfo->entropy points
-// here. Allocated from libjpeg's image pool, so it goes when the
-// decompressor's image does; plain data only (an error exit skips
-// destructors).
-struct Entropy {
-  jpeg_entropy_decoder pub;
-  jpeg_entropy_decoder* libjpeg;  // libjpeg's progressive decoder: it still checks each scan's header
-  ProgressiveEntropyDecoder* owner;
-  EntropyPath path;
-
-  int Ss, Se, Al;
-  const HuffTable* dc[MAX_COMPS_IN_SCAN];
-  const HuffTable* ac;
-  int last_dc[MAX_COMPS_IN_SCAN];
-  unsigned eobrun;
-  unsigned restarts_to_go;
-  unsigned long mcus_left;
-  BitState state;
-  HuffTable tables[2][NUM_HUFF_TBLS];  // DC, AC
-};
-
-Entropy* Ours(j_decompress_ptr cinfo) { return reinterpret_cast<Entropy*>(cinfo->entropy); }
-
-[[noreturn]] void Irregular(j_decompress_ptr cinfo, Entropy* e, const char* reason) {
-  e->owner->MarkIrregular(reason);
-  // The message is never shown: the caller sees irregular() and decodes the
-  // file again with libjpeg's own decoder.
-  cinfo->err->msg_code = JERR_NOTIMPL;
-  (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
-  std::abort();  // error_exit must not return
-}
-
-// The canonical code's limits, as libjpeg derives them; libjpeg's own
-// start_pass has already refused tables it cannot use.
-void BuildTable(j_decompress_ptr cinfo, Entropy* e, const JHUFF_TBL* source, HuffTable& t) {
-  if (!source) Irregular(cinfo, e, "a scan without its Huffman table");
-  int huffsize[257];
-  unsigned huffcode[257];
-  int p = 0;
-  for (int l = 1; l <= 16; ++l) {
-    for (int i = 0; i < source->bits[l]; ++i) {
-      if (p >= 256) Irregular(cinfo, e, "an overfull Huffman table");
-      huffsize[p++] = l;
-    }
-  }
-  huffsize[p] = 0;
-  const int count = p;
-  unsigned code = 0;
-  int si = huffsize[0];
-  p = 0;
-  while (huffsize[p]) {
-    while (huffsize[p] == si) huffcode[p++] = code++;
-    if (code >= (1u << si)) Irregular(cinfo, e, "an overfull Huffman table");
-    code <<= 1;
-    ++si;
-  }
-  p = 0;
-  for (int l = 1; l <= 16; ++l) {
-    if (source->bits[l]) {
-      t.valoffset[l] = p - static_cast<int>(huffcode[p]);
-      p += source->bits[l];
-      t.maxcode[l] = static_cast<int32_t>(huffcode[p - 1]);
-    } else {
-      t.maxcode[l] = -1;
-    }
-  }
-  t.maxcode[17] = 0xFFFFF;
-  std::memcpy(t.huffval, source->huffval, sizeof t.huffval);
-
-  std::memset(t.fast, 0, sizeof t.fast);
-  for (int i = 0; i < count; ++i) {
-    const int l = huffsize[i];
-    if (l > kFastBits) break;
-    const int sym = source->huffval[i];
-    const int s = sym & 15;
-    const unsigned first = huffcode[i] << (kFastBits - l), last = (huffcode[i] + 1) << (kFastBits - l);
-    for (unsigned idx = first; idx < last; ++idx) {
-      uint32_t entry = static_cast<uint32_t>(l) | static_cast<uint32_t>(sym) << 5;
-      if (s == 0) {
-        entry |= kValueReady;
-      } else if (l + s <= kFastBits) {
-        const uint32_t magnitude = (idx >> (kFastBits - l - s)) & ((1u << s) - 1);
-        entry = static_cast<uint32_t>(l + s) | static_cast<uint32_t>(sym) << 5 | kValueReady |
-                static_cast<uint32_t>(static_cast<uint16_t>(Extend(magnitude, s))) << 16;
-      }
-      t.fast[idx] = entry;
-    }
-  }
-}
 
 // Which zigzag positions of a block hold a nonzero coefficient: eight
 // tables of 256 turn a natural-order mask into a zigzag-order one.
@@ -327,42 +238,41 @@ PIXTRIM_INLINE bool HasFF(uint64_t w) {
   return ((~w - ones) & w & highs) != 0;
 }
 
+// Where the bit reader's bytes come from once those at hand are used up,
+// and what becomes of a scan found irregular: in libjpeg's slot, libjpeg's
+// source and its error exit; for a scan decoded whole, off libjpeg's path,
+// the file read again through a window, and an exception caught where the
+// scan began. Plain function pointers: the slot's feed lives in libjpeg's
+// pool, which runs no constructors.
+struct Feed {
+  // At least one more byte in [*pos, *end), or a failure.
+  void (*refill)(Feed* feed, const JOCTET** pos, const JOCTET** end);
+  void (*fail)(Feed* feed, const char* reason);  // does not return
+};
+
+[[noreturn]] __attribute__((noinline, cold)) void Fail(Feed* feed, const char* reason) {
+  feed->fail(feed, reason);
+  std::abort();  // fail must not return
+}
+
 struct Reader;
 void FillSlow(Reader& r);
 
-// The bit reader, in locals during a call of decode_mcu. Bytes come from
-// cinfo->src: eight at a time while none is 0xFF, one at a time around
-// stuffed bytes and markers, through fill_input_buffer when the buffer is
-// used up.
+// The bit reader, in locals while it decodes: bytes eight at a time while
+// none is 0xFF, one at a time around stuffed bytes and markers, from the
+// feed when those at hand are used up.
 struct Reader {
-  j_decompress_ptr cinfo;
-  Entropy* e;
-  uint64_t buf;
-  int bits;
-  int phantom;
-  bool hit_marker;
-  int marker;
-  const JOCTET* pos;
-  const JOCTET* end;
+  Feed* feed = nullptr;
+  uint64_t buf = 0;  // the next bits, most significant first
+  int bits = 0;      // how many of them are valid
+  // Zero bits appended after a marker; consuming any means the data ended
+  // inside the scan.
+  int phantom = 0;
+  bool hit_marker = false;
+  int marker = 0;
+  const JOCTET* pos = nullptr;
+  const JOCTET* end = nullptr;
 
-  PIXTRIM_INLINE Reader(j_decompress_ptr c, Entropy* entropy) : cinfo(c), e(entropy) {
-    buf = e->state.buf;
-    bits = e->state.bits;
-    phantom = e->state.phantom;
-    hit_marker = e->state.hit_marker;
-    marker = e->state.marker;
-    pos = cinfo->src->next_input_byte;
-    end = pos + cinfo->src->bytes_in_buffer;
-  }
-  PIXTRIM_INLINE void Store() {
-    e->state.buf = buf;
-    e->state.bits = bits;
-    e->state.phantom = phantom;
-    e->state.hit_marker = hit_marker;
-    e->state.marker = marker;
-    cinfo->src->next_input_byte = pos;
-    cinfo->src->bytes_in_buffer = static_cast<size_t>(end - pos);
-  }
   // At least 56 bits (real, or zeros after a marker). The eight bytes
   // loaded at once may leave the leading bits of the next byte below the
   // valid ones: they are that byte's own bits, added again identically.
@@ -394,18 +304,7 @@ struct Reader {
     return v;
   }
   int NextByte() {
-    if (pos == end) {
-      jpeg_source_mgr* src = cinfo->src;
-      src->next_input_byte = pos;
-      src->bytes_in_buffer = 0;
-      const long warnings = cinfo->err->num_warnings;
-      if (!(*src->fill_input_buffer)(cinfo)) Irregular(cinfo, e, "the source suspended");
-      // A source warns when the data ends early (and hands out an EOI).
-      if (cinfo->err->num_warnings != warnings) Irregular(cinfo, e, "the data ended early");
-      pos = src->next_input_byte;
-      end = pos + src->bytes_in_buffer;
-      if (pos == end) Irregular(cinfo, e, "the source gave no bytes");
-    }
+    if (pos == end) feed->refill(feed, &pos, &end);
     return *pos++;
   }
   // Past a marker's 0xFF (any fill bytes 0xFF too): its code, 0 for a
@@ -415,6 +314,14 @@ struct Reader {
     do c = NextByte();
     while (c == 0xFF);
     return c;
+  }
+  // After a restart marker, or at the end of a scan: nothing carried over.
+  void Reset() {
+    buf = 0;
+    bits = 0;
+    phantom = 0;
+    hit_marker = false;
+    marker = 0;
   }
 };
 
@@ -456,7 +363,7 @@ __attribute__((noinline)) int DecodeSlow(Reader& r, const HuffTable& t) {
       return t.huffval[(t.valoffset[l] + code) & 0xFF];
     }
   }
-  Irregular(r.cinfo, r.e, "a Huffman code not in the table");
+  Fail(r.feed, "a Huffman code not in the table");
 }
 
 // Reads a symbol and its magnitude bits: the symbol is returned, the value
@@ -485,130 +392,68 @@ PIXTRIM_INLINE int DecodeSymbol(Reader& r, const HuffTable& t, int& value) {
 // find it would be warned about (or silently dropped) by libjpeg, in ways
 // that depend on how far its reader had read.
 int MarkerAfterData(Reader& r, const char* what) {
-  if (r.bits - r.phantom >= 8) Irregular(r.cinfo, r.e, what);
+  if (r.bits - r.phantom >= 8) Fail(r.feed, what);
   if (r.hit_marker) return r.marker;
-  if (r.NextByte() != 0xFF) Irregular(r.cinfo, r.e, what);
+  if (r.NextByte() != 0xFF) Fail(r.feed, what);
   const int code = r.MarkerCode();
-  if (code == 0) Irregular(r.cinfo, r.e, what);
+  if (code == 0) Fail(r.feed, what);
   return code;
 }
 
-void ResetReader(Reader& r) {
-  r.buf = 0;
-  r.bits = 0;
-  r.phantom = 0;
-  r.hit_marker = false;
-  r.marker = 0;
-}
+// What one scan carries from MCU to MCU.
+struct ScanState {
+  int ss = 0, se = 0, al = 0;
+  const HuffTable* dc[MAX_COMPS_IN_SCAN] = {};
+  const HuffTable* ac = nullptr;
+  int last_dc[MAX_COMPS_IN_SCAN] = {};
+  unsigned eobrun = 0;
+};
 
-// A restart marker ends each interval. libjpeg resynchronises (and warns)
-// on a wrong one; here anything but the expected marker right after the
-// interval's padding is irregular.
-__attribute__((noinline)) void Restart(j_decompress_ptr cinfo, Entropy* e) {
-  Reader r(cinfo, e);
-  if (e->eobrun) Irregular(cinfo, e, "an EOB run past its restart interval");
-  const int marker = MarkerAfterData(r, "bytes before a restart marker");
-  if (marker != JPEG_RST0 + cinfo->marker->next_restart_num) Irregular(cinfo, e, "a restart marker out of place");
-  ResetReader(r);
-  r.Store();
-  // libjpeg's reader takes the marker (as its own decoder leaves it) and
-  // counts it.
-  cinfo->unread_marker = marker;
-  if (!(*cinfo->marker->read_restart_marker)(cinfo)) Irregular(cinfo, e, "the source suspended");
-  for (int& dc : e->last_dc) dc = 0;
-  e->restarts_to_go = cinfo->restart_interval;
-}
+// The four kinds of scan, an MCU (DC) or a block (AC) at a time. Every
+// departure from what libjpeg's encoder writes goes to Fail.
 
-// After the scan's last MCU: the data must end cleanly at a marker, which
-// is left to libjpeg's marker reader as its own decoder leaves it.
-__attribute__((noinline)) void FinishScan(Reader& r) {
-  if (r.e->eobrun) Irregular(r.cinfo, r.e, "an EOB run past the scan's end");
-  const int marker = MarkerAfterData(r, "bytes between a scan's data and the next marker");
-  ResetReader(r);
-  r.Store();
-  r.cinfo->unread_marker = marker;
-}
-
-// The end of every decode_mcu: state back, the data not overrun, the scan
-// finished after its last MCU.
-PIXTRIM_INLINE boolean EndMcu(Reader& r) {
-  if (r.hit_marker && r.bits < r.phantom) Irregular(r.cinfo, r.e, "the data ended inside a scan");
-  r.Store();
-  if (--r.e->mcus_left == 0) FinishScan(r);
-  return TRUE;
-}
-
-PIXTRIM_INLINE void BeginMcu(j_decompress_ptr cinfo, Entropy* e, JBLOCKROW* data) {
-  if (!data) Irregular(cinfo, e, "blocks skipped");
-  if (cinfo->restart_interval) {
-    if (e->restarts_to_go == 0) Restart(cinfo, e);
-    --e->restarts_to_go;
-  }
-}
-
-PIXTRIM_INLINE boolean DcFirst(j_decompress_ptr cinfo, JBLOCKROW* data) {
-  Entropy* e = Ours(cinfo);
-  BeginMcu(cinfo, e, data);
-  Reader r(cinfo, e);
-  const int al = e->Al;
-  for (int b = 0; b < cinfo->blocks_in_MCU; ++b) {
-    const int ci = cinfo->MCU_membership[b];
+PIXTRIM_INLINE void DcFirstMcu(ScanState& s, Reader& r, JBLOCKROW* data, int blocks, const int* membership) {
+  for (int b = 0; b < blocks; ++b) {
+    const int ci = membership[b];
     int diff;
-    DecodeSymbol(r, *e->dc[ci], diff);
-    const int last = e->last_dc[ci];
+    DecodeSymbol(r, *s.dc[ci], diff);
+    const int last = s.last_dc[ci];
     if ((last >= 0 && diff > INT_MAX - last) || (last < 0 && diff < INT_MIN - last))
-      Irregular(cinfo, e, "a DC value out of range");
-    e->last_dc[ci] = last + diff;
-    (*data[b])[0] = static_cast<JCOEF>(static_cast<int>(static_cast<unsigned>(last + diff) << al));
+      Fail(r.feed, "a DC value out of range");
+    s.last_dc[ci] = last + diff;
+    (*data[b])[0] = static_cast<JCOEF>(static_cast<int>(static_cast<unsigned>(last + diff) << s.al));
   }
-  return EndMcu(r);
 }
 
-PIXTRIM_INLINE boolean DcRefine(j_decompress_ptr cinfo, JBLOCKROW* data) {
-  Entropy* e = Ours(cinfo);
-  BeginMcu(cinfo, e, data);
-  Reader r(cinfo, e);
-  const int p1 = 1 << e->Al;
+PIXTRIM_INLINE void DcRefineMcu(const ScanState& s, Reader& r, JBLOCKROW* data, int blocks) {
+  const int p1 = 1 << s.al;
   r.Ensure32();  // at most ten blocks
-  for (int b = 0; b < cinfo->blocks_in_MCU; ++b)
+  for (int b = 0; b < blocks; ++b)
     if (r.Get(1)) (*data[b])[0] = static_cast<JCOEF>((*data[b])[0] | p1);
-  return EndMcu(r);
 }
 
-PIXTRIM_INLINE boolean AcFirst(j_decompress_ptr cinfo, JBLOCKROW* data) {
-  Entropy* e = Ours(cinfo);
-  BeginMcu(cinfo, e, data);
-  if (e->eobrun) {  // a block of the run: no bits, nothing to store
-    --e->eobrun;
-    if (--e->mcus_left == 0) {
-      Reader r(cinfo, e);
-      FinishScan(r);
-    }
-    return TRUE;
-  }
-  Reader r(cinfo, e);
-  JCOEF* block = *data[0];
-  const HuffTable& t = *e->ac;
-  const int se = e->Se, al = e->Al;
-  for (int k = e->Ss; k <= se;) {
+// A block outside any EOB run (a block inside one takes no bits).
+PIXTRIM_INLINE void AcFirstBlock(ScanState& s, Reader& r, JCOEF* block) {
+  const HuffTable& t = *s.ac;
+  const int se = s.se, al = s.al;
+  for (int k = s.ss; k <= se;) {
     int value;
     const int sym = DecodeSymbol(r, t, value);
     const int run = sym >> 4;
     if (sym & 15) {
       k += run;
-      if (k > se) Irregular(cinfo, e, "a zero run past the band");
+      if (k > se) Fail(r.feed, "a zero run past the band");
       block[kNatural[k]] = static_cast<JCOEF>(static_cast<int>(static_cast<unsigned>(value) << al));
       ++k;
     } else if (run == 15) {
       k += 16;
-      if (k > se) Irregular(cinfo, e, "a zero run past the band");
+      if (k > se) Fail(r.feed, "a zero run past the band");
     } else {
-      e->eobrun = (1u << run) - 1;
-      if (run) e->eobrun += r.Get(run);
+      s.eobrun = (1u << run) - 1;
+      if (run) s.eobrun += r.Get(run);
       break;
     }
   }
-  return EndMcu(r);
 }
 
 // One correction bit for each nonzero coefficient in `mask`, in zigzag
@@ -635,30 +480,26 @@ PIXTRIM_INLINE void Correct(Reader& r, JCOEF* block, uint64_t mask, int p1) {
 }
 
 template <bool kBmi2>
-PIXTRIM_INLINE boolean AcRefine(j_decompress_ptr cinfo, JBLOCKROW* data) {
-  Entropy* e = Ours(cinfo);
-  BeginMcu(cinfo, e, data);
-  Reader r(cinfo, e);
-  JCOEF* block = *data[0];
-  const int se = e->Se, p1 = 1 << e->Al;
-  int k = e->Ss;
+PIXTRIM_INLINE void AcRefineBlock(ScanState& s, Reader& r, JCOEF* block) {
+  const int se = s.se, p1 = 1 << s.al;
+  int k = s.ss;
   const uint64_t nonzero = NonzeroZigzag(block) & Band(k, se);
-  if (e->eobrun == 0) {
-    const HuffTable& t = *e->ac;
+  if (s.eobrun == 0) {
+    const HuffTable& t = *s.ac;
     while (k <= se) {
       int value;
       const int sym = DecodeSymbol(r, t, value);
-      const int run = sym >> 4, s = sym & 15;
-      if (s == 0 && run != 15) {
-        e->eobrun = 1u << run;
-        if (run) e->eobrun += r.Get(run);
+      const int run = sym >> 4, size = sym & 15;
+      if (size == 0 && run != 15) {
+        s.eobrun = 1u << run;
+        if (run) s.eobrun += r.Get(run);
         break;
       }
-      if (s > 1) Irregular(cinfo, e, "a refinement coefficient larger than one");
+      if (size > 1) Fail(r.feed, "a refinement coefficient larger than one");
       // Skip `run` zeros (ZRL: 15) and the nonzero coefficients among them,
       // which take a correction bit each; stop on the next zero.
       const uint64_t zero = NthBit<kBmi2>(~nonzero & Band(k, se), static_cast<unsigned>(run));
-      if (!zero) Irregular(cinfo, e, "a zero run past the band");
+      if (!zero) Fail(r.feed, "a zero run past the band");
       Correct(r, block, nonzero & Band(k, se) & (zero - 1), p1);
       const int target = __builtin_ctzll(zero);
       // The new coefficient is +-1 in the bit position, or for a ZRL the
@@ -667,24 +508,176 @@ PIXTRIM_INLINE boolean AcRefine(j_decompress_ptr cinfo, JBLOCKROW* data) {
       k = target + 1;
     }
   }
-  if (e->eobrun) {
+  if (s.eobrun) {
     if (k <= se) Correct(r, block, nonzero & Band(k, se), p1);
-    --e->eobrun;
+    --s.eobrun;
   }
-  return EndMcu(r);
 }
 
 #define PIXTRIM_BMI2 __attribute__((target("bmi,bmi2,popcnt")))
 
-boolean DcFirstPortable(j_decompress_ptr c, JBLOCKROW* d) { return DcFirst(c, d); }
-boolean DcRefinePortable(j_decompress_ptr c, JBLOCKROW* d) { return DcRefine(c, d); }
-boolean AcFirstPortable(j_decompress_ptr c, JBLOCKROW* d) { return AcFirst(c, d); }
-boolean AcRefinePortable(j_decompress_ptr c, JBLOCKROW* d) { return AcRefine<false>(c, d); }
+// ---------------------------------------------------------------------------
+// In libjpeg's slot: an MCU at each call of decode_mcu.
+
+struct Entropy;
+[[noreturn]] void Irregular(j_decompress_ptr cinfo, Entropy* e, const char* reason);
+
+// libjpeg's source, and the error exit.
+struct SlotFeed {
+  Feed base;  // first: a Feed* is this feed's address
+  j_decompress_ptr cinfo;
+  Entropy* e;
+};
+
+// The reader's state between calls of decode_mcu.
+struct BitState {
+  uint64_t buf;
+  int bits, phantom;
+  bool hit_marker;
+  int marker;
+};
+
+// Our decoder in libjpeg's slot. `pub` comes first: cinfo->entropy points
+// here. Allocated from libjpeg's image pool, so it goes when the
+// decompressor's image does; plain data only (an error exit skips
+// destructors).
+struct Entropy {
+  jpeg_entropy_decoder pub;
+  jpeg_entropy_decoder* libjpeg;  // libjpeg's progressive decoder: it still checks each scan's header
+  ProgressiveEntropyDecoder* owner;
+  EntropyPath path;
+  ScanKind kind;
+  ScanState scan;
+  unsigned restarts_to_go;
+  unsigned long mcus_left;
+  BitState state;
+  SlotFeed feed;
+  HuffTable tables[2][NUM_HUFF_TBLS];  // DC, AC
+};
+
+Entropy* Ours(j_decompress_ptr cinfo) { return reinterpret_cast<Entropy*>(cinfo->entropy); }
+
+[[noreturn]] void Irregular(j_decompress_ptr cinfo, Entropy* e, const char* reason) {
+  e->owner->MarkIrregular(reason);
+  // The message is never shown: the caller sees irregular() and decodes the
+  // file again with libjpeg's own decoder.
+  cinfo->err->msg_code = JERR_NOTIMPL;
+  (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  std::abort();  // error_exit must not return
+}
+
+void SlotRefill(Feed* feed, const JOCTET** pos, const JOCTET** end) {
+  auto* f = reinterpret_cast<SlotFeed*>(feed);
+  j_decompress_ptr cinfo = f->cinfo;
+  jpeg_source_mgr* src = cinfo->src;
+  src->next_input_byte = *pos;
+  src->bytes_in_buffer = 0;
+  const long warnings = cinfo->err->num_warnings;
+  if (!(*src->fill_input_buffer)(cinfo)) Irregular(cinfo, f->e, "the source suspended");
+  // A source warns when the data ends early (and hands out an EOI).
+  if (cinfo->err->num_warnings != warnings) Irregular(cinfo, f->e, "the data ended early");
+  *pos = src->next_input_byte;
+  *end = *pos + src->bytes_in_buffer;
+  if (*pos == *end) Irregular(cinfo, f->e, "the source gave no bytes");
+}
+
+void SlotFail(Feed* feed, const char* reason) {
+  auto* f = reinterpret_cast<SlotFeed*>(feed);
+  Irregular(f->cinfo, f->e, reason);
+}
+
+PIXTRIM_INLINE Reader SlotReader(j_decompress_ptr cinfo, Entropy* e) {
+  Reader r;
+  r.feed = &e->feed.base;
+  r.buf = e->state.buf;
+  r.bits = e->state.bits;
+  r.phantom = e->state.phantom;
+  r.hit_marker = e->state.hit_marker;
+  r.marker = e->state.marker;
+  r.pos = cinfo->src->next_input_byte;
+  r.end = r.pos + cinfo->src->bytes_in_buffer;
+  return r;
+}
+
+PIXTRIM_INLINE void StoreSlotReader(const Reader& r, j_decompress_ptr cinfo, Entropy* e) {
+  e->state = BitState{r.buf, r.bits, r.phantom, r.hit_marker, r.marker};
+  cinfo->src->next_input_byte = r.pos;
+  cinfo->src->bytes_in_buffer = static_cast<size_t>(r.end - r.pos);
+}
+
+// A restart marker ends each interval. libjpeg resynchronises (and warns)
+// on a wrong one; here anything but the expected marker right after the
+// interval's padding is irregular.
+__attribute__((noinline)) void Restart(j_decompress_ptr cinfo, Entropy* e) {
+  Reader r = SlotReader(cinfo, e);
+  if (e->scan.eobrun) Irregular(cinfo, e, "an EOB run past its restart interval");
+  const int marker = MarkerAfterData(r, "bytes before a restart marker");
+  if (marker != JPEG_RST0 + cinfo->marker->next_restart_num) Irregular(cinfo, e, "a restart marker out of place");
+  r.Reset();
+  StoreSlotReader(r, cinfo, e);
+  // libjpeg's reader takes the marker (as its own decoder leaves it) and
+  // counts it.
+  cinfo->unread_marker = marker;
+  if (!(*cinfo->marker->read_restart_marker)(cinfo)) Irregular(cinfo, e, "the source suspended");
+  for (int& dc : e->scan.last_dc) dc = 0;
+  e->restarts_to_go = cinfo->restart_interval;
+}
+
+// After the scan's last MCU: the data must end cleanly at a marker, which
+// is left to libjpeg's marker reader as its own decoder leaves it.
+__attribute__((noinline)) void FinishScan(Reader& r, j_decompress_ptr cinfo, Entropy* e) {
+  if (e->scan.eobrun) Irregular(cinfo, e, "an EOB run past the scan's end");
+  const int marker = MarkerAfterData(r, "bytes between a scan's data and the next marker");
+  r.Reset();
+  StoreSlotReader(r, cinfo, e);
+  cinfo->unread_marker = marker;
+}
+
+template <ScanKind kKind, bool kBmi2>
+PIXTRIM_INLINE boolean SlotMcu(j_decompress_ptr cinfo, JBLOCKROW* data) {
+  Entropy* e = Ours(cinfo);
+  if (!data) Irregular(cinfo, e, "blocks skipped");
+  if (cinfo->restart_interval) {
+    if (e->restarts_to_go == 0) Restart(cinfo, e);
+    --e->restarts_to_go;
+  }
+  if constexpr (kKind == kAcFirst) {
+    if (e->scan.eobrun) {  // a block of the run: no bits, nothing to store
+      --e->scan.eobrun;
+      if (--e->mcus_left == 0) {
+        Reader r = SlotReader(cinfo, e);
+        FinishScan(r, cinfo, e);
+      }
+      return TRUE;
+    }
+  }
+  Reader r = SlotReader(cinfo, e);
+  if constexpr (kKind == kDcFirst)
+    DcFirstMcu(e->scan, r, data, cinfo->blocks_in_MCU, cinfo->MCU_membership);
+  else if constexpr (kKind == kDcRefine)
+    DcRefineMcu(e->scan, r, data, cinfo->blocks_in_MCU);
+  else if constexpr (kKind == kAcFirst)
+    AcFirstBlock(e->scan, r, *data[0]);
+  else
+    AcRefineBlock<kBmi2>(e->scan, r, *data[0]);
+  if (r.hit_marker && r.bits < r.phantom) Irregular(cinfo, e, "the data ended inside a scan");
+  StoreSlotReader(r, cinfo, e);
+  if (--e->mcus_left == 0) FinishScan(r, cinfo, e);
+  return TRUE;
+}
+
+// A scan decoded whole elsewhere: libjpeg walks its MCUs for nothing.
+boolean SkipMcu(j_decompress_ptr, JBLOCKROW*) { return TRUE; }
+
+boolean DcFirstPortable(j_decompress_ptr c, JBLOCKROW* d) { return SlotMcu<kDcFirst, false>(c, d); }
+boolean DcRefinePortable(j_decompress_ptr c, JBLOCKROW* d) { return SlotMcu<kDcRefine, false>(c, d); }
+boolean AcFirstPortable(j_decompress_ptr c, JBLOCKROW* d) { return SlotMcu<kAcFirst, false>(c, d); }
+boolean AcRefinePortable(j_decompress_ptr c, JBLOCKROW* d) { return SlotMcu<kAcRefine, false>(c, d); }
 #if defined(__x86_64__)
-PIXTRIM_BMI2 boolean DcFirstBmi2(j_decompress_ptr c, JBLOCKROW* d) { return DcFirst(c, d); }
-PIXTRIM_BMI2 boolean DcRefineBmi2(j_decompress_ptr c, JBLOCKROW* d) { return DcRefine(c, d); }
-PIXTRIM_BMI2 boolean AcFirstBmi2(j_decompress_ptr c, JBLOCKROW* d) { return AcFirst(c, d); }
-PIXTRIM_BMI2 boolean AcRefineBmi2(j_decompress_ptr c, JBLOCKROW* d) { return AcRefine<true>(c, d); }
+PIXTRIM_BMI2 boolean DcFirstBmi2(j_decompress_ptr c, JBLOCKROW* d) { return SlotMcu<kDcFirst, true>(c, d); }
+PIXTRIM_BMI2 boolean DcRefineBmi2(j_decompress_ptr c, JBLOCKROW* d) { return SlotMcu<kDcRefine, true>(c, d); }
+PIXTRIM_BMI2 boolean AcFirstBmi2(j_decompress_ptr c, JBLOCKROW* d) { return SlotMcu<kAcFirst, true>(c, d); }
+PIXTRIM_BMI2 boolean AcRefineBmi2(j_decompress_ptr c, JBLOCKROW* d) { return SlotMcu<kAcRefine, true>(c, d); }
 #else
 boolean (*const DcFirstBmi2)(j_decompress_ptr, JBLOCKROW*) = DcFirstPortable;
 boolean (*const DcRefineBmi2)(j_decompress_ptr, JBLOCKROW*) = DcRefinePortable;
@@ -698,6 +691,320 @@ const DecodeMcu kDecoders[2][4] = {
     {DcFirstBmi2, AcFirstBmi2, DcRefineBmi2, AcRefineBmi2},
     {DcFirstPortable, AcFirstPortable, DcRefinePortable, AcRefinePortable},
 };
+
+// ---------------------------------------------------------------------------
+// Whole scans, off libjpeg's path: the file's bytes read again, into
+// libjpeg's coefficient arrays, on one thread or two (scan_schedule.h).
+
+// What a scan decoded whole needs, copied as it stood when libjpeg started
+// it.
+struct ScanJob {
+  ScanKind kind = kDcFirst;
+  EntropyPath path = EntropyPath::kPortable;
+  ScanState state;                      // its tables point into `tables`
+  std::unique_ptr<HuffTable[]> tables;  // those it decodes with
+  int comps = 0;
+  int component[MAX_COMPS_IN_SCAN] = {};  // indexes into the frame's components
+  int mcu_width[MAX_COMPS_IN_SCAN] = {}, mcu_height[MAX_COMPS_IN_SCAN] = {};
+  int mcus_per_row = 0, mcu_rows = 0;
+  int blocks_in_mcu = 0;
+  int membership[D_MAX_BLOCKS_IN_MCU] = {};
+  unsigned restart_interval = 0;
+  ScanExtent extent;
+};
+
+// A scan decoded whole found irregular (or stopped): thrown by the file
+// feed, caught where the scan began.
+struct ScanIrregular {
+  const char* reason;
+};
+
+const char* const kStopped = "stopped";
+
+// One scan's data read again from the file through a window, then the
+// marker after it, then nothing.
+struct FileFeed {
+  Feed base;  // first: a Feed* is this feed's address
+  const ScanBytes* bytes;
+  uint64_t next, stop;
+  JOCTET marker[2];
+  bool marker_given;
+  JOCTET window[32 * 1024];
+};
+
+void FileRefill(Feed* feed, const JOCTET** pos, const JOCTET** end) {
+  auto* f = reinterpret_cast<FileFeed*>(feed);
+  if (f->next < f->stop) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof f->window, f->stop - f->next));
+    const size_t got = f->bytes->Read(f->next, f->window, want);
+    if (got == 0) Fail(feed, "the file could not be read again");
+    f->next += got;
+    *pos = f->window;
+    *end = f->window + got;
+    return;
+  }
+  if (!f->marker_given) {
+    f->marker_given = true;
+    *pos = f->marker;
+    *end = f->marker + 2;
+    return;
+  }
+  Fail(feed, "the data ended inside a scan");
+}
+
+void FileFail(Feed*, const char* reason) { throw ScanIrregular{reason}; }
+
+template <ScanKind kKind, bool kBmi2>
+PIXTRIM_INLINE void DecodeWholeScan(const ScanJob& job, const std::vector<JBLOCKROW>* rows, const ScanBytes& bytes,
+                                    ScanSchedule::Gate& gate) {
+  FileFeed feed;
+  feed.base = Feed{FileRefill, FileFail};
+  feed.bytes = &bytes;
+  feed.next = job.extent.begin;
+  feed.stop = job.extent.end;
+  feed.marker[0] = 0xFF;
+  feed.marker[1] = static_cast<JOCTET>(job.extent.end_marker);
+  feed.marker_given = false;
+  Reader r;
+  r.feed = &feed.base;
+  ScanState s = job.state;
+  unsigned restarts_to_go = job.restart_interval;
+  int next_restart = 0;
+  JBLOCKROW data[D_MAX_BLOCKS_IN_MCU];
+  const std::vector<JBLOCKROW>& first = rows[job.component[0]];
+  for (int row = 0; row < job.mcu_rows; ++row) {
+    if (StopRequested()) throw ScanIrregular{kStopped};
+    if (!gate.Before(row)) return;  // the schedule is giving up
+    for (int col = 0; col < job.mcus_per_row; ++col) {
+      if (job.restart_interval) {
+        if (restarts_to_go == 0) {
+          if (s.eobrun) Fail(r.feed, "an EOB run past its restart interval");
+          const int marker = MarkerAfterData(r, "bytes before a restart marker");
+          if (marker != JPEG_RST0 + next_restart) Fail(r.feed, "a restart marker out of place");
+          next_restart = (next_restart + 1) & 7;
+          r.Reset();
+          for (int& dc : s.last_dc) dc = 0;
+          restarts_to_go = job.restart_interval;
+        }
+        --restarts_to_go;
+      }
+      if constexpr (kKind == kDcFirst || kKind == kDcRefine) {
+        if (job.comps == 1) {
+          data[0] = first[static_cast<size_t>(row)] + col;
+        } else {
+          int b = 0;
+          for (int ci = 0; ci < job.comps; ++ci) {
+            const std::vector<JBLOCKROW>& component = rows[job.component[ci]];
+            const int w = job.mcu_width[ci], h = job.mcu_height[ci];
+            for (int y = 0; y < h; ++y)
+              for (int x = 0; x < w; ++x) data[b++] = component[static_cast<size_t>(row * h + y)] + col * w + x;
+          }
+        }
+        if constexpr (kKind == kDcFirst)
+          DcFirstMcu(s, r, data, job.blocks_in_mcu, job.membership);
+        else
+          DcRefineMcu(s, r, data, job.blocks_in_mcu);
+      } else {
+        JCOEF* block = first[static_cast<size_t>(row)][col];
+        if constexpr (kKind == kAcFirst) {
+          if (s.eobrun) {
+            --s.eobrun;
+            continue;
+          }
+          AcFirstBlock(s, r, block);
+        } else {
+          AcRefineBlock<kBmi2>(s, r, block);
+        }
+      }
+      if (r.hit_marker && r.bits < r.phantom) Fail(r.feed, "the data ended inside a scan");
+    }
+    gate.After(row);
+  }
+  if (s.eobrun) Fail(r.feed, "an EOB run past the scan's end");
+  if (MarkerAfterData(r, "bytes between a scan's data and the next marker") != job.extent.end_marker)
+    Fail(r.feed, "a scan ending at another marker");
+}
+
+using WholeScan = void (*)(const ScanJob&, const std::vector<JBLOCKROW>*, const ScanBytes&, ScanSchedule::Gate&);
+
+template <ScanKind kKind>
+void WholeScanPortable(const ScanJob& j, const std::vector<JBLOCKROW>* rows, const ScanBytes& b, ScanSchedule::Gate& g) {
+  DecodeWholeScan<kKind, false>(j, rows, b, g);
+}
+#if defined(__x86_64__)
+template <ScanKind kKind>
+PIXTRIM_BMI2 void WholeScanBmi2(const ScanJob& j, const std::vector<JBLOCKROW>* rows, const ScanBytes& b,
+                                ScanSchedule::Gate& g) {
+  DecodeWholeScan<kKind, true>(j, rows, b, g);
+}
+#else
+template <ScanKind kKind>
+void WholeScanBmi2(const ScanJob& j, const std::vector<JBLOCKROW>* rows, const ScanBytes& b, ScanSchedule::Gate& g) {
+  DecodeWholeScan<kKind, false>(j, rows, b, g);
+}
+#endif
+
+// [path][kind], as kDecoders.
+const WholeScan kWholeScans[2][4] = {
+    {WholeScanBmi2<kDcFirst>, WholeScanBmi2<kAcFirst>, WholeScanBmi2<kDcRefine>, WholeScanBmi2<kAcRefine>},
+    {WholeScanPortable<kDcFirst>, WholeScanPortable<kAcFirst>, WholeScanPortable<kDcRefine>,
+     WholeScanPortable<kAcRefine>},
+};
+
+}  // namespace
+
+// The scans of a file decoded whole: libjpeg's coefficient rows, the
+// scans' copies, and the schedule that runs them.
+struct ProgressiveEntropyDecoder::Deferred {
+  ScanBytes* bytes = nullptr;
+  bool taking = true;  // scans are still being queued
+  bool rows_taken = false;
+  std::function<bool()> second_core;
+  std::vector<std::vector<JBLOCKROW>> rows;  // per component, every row of its array
+  std::deque<ScanJob> jobs;
+  ScanSchedule schedule;
+
+  // The rows of libjpeg's coefficient arrays, which stay where they are
+  // while the image is decoded when each array is held whole in memory (as
+  // it is without a backing store, which pixtrim's libjpeg does not have).
+  // False where they are not (then libjpeg decodes in the slot).
+  bool TakeRows(j_decompress_ptr cinfo) {
+    if (!cinfo->coef || !cinfo->coef->coef_arrays) return false;
+    rows.resize(static_cast<size_t>(cinfo->num_components));
+    for (int c = 0; c < cinfo->num_components; ++c) {
+      const jpeg_component_info& comp = cinfo->comp_info[c];
+      const JDIMENSION v = static_cast<JDIMENSION>(comp.v_samp_factor);
+      const JDIMENSION height = (comp.height_in_blocks + v - 1) / v * v;
+      std::vector<JBLOCKROW>& mine = rows[static_cast<size_t>(c)];
+      mine.resize(height);
+      JBLOCKARRAY first = nullptr;
+      for (JDIMENSION r = 0; r < height; ++r) {
+        // Writable: libjpeg zeroes each row on its first access.
+        const JBLOCKARRAY got = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                                  cinfo->coef->coef_arrays[c], r, 1, TRUE);
+        if (r == 0) first = got;
+        if (got != first + r) return false;  // a window onto the array, not the array
+        mine[r] = got[0];
+      }
+    }
+    return true;
+  }
+
+  // Queues the scan libjpeg has just started (its tables and state set up
+  // in `e`), to be decoded from `extent`.
+  void Add(j_decompress_ptr cinfo, const Entropy& e, const ScanExtent& extent) {
+    ScanJob& job = jobs.emplace_back();
+    job.kind = e.kind;
+    job.path = e.path;
+    job.state = e.scan;
+    job.comps = cinfo->comps_in_scan;
+    const int table_count = e.kind == kDcFirst ? job.comps : (e.kind == kDcRefine ? 0 : 1);
+    if (table_count > 0) job.tables = std::make_unique<HuffTable[]>(static_cast<size_t>(table_count));
+    if (e.kind == kDcFirst) {
+      for (int ci = 0; ci < job.comps; ++ci) {
+        job.tables[static_cast<size_t>(ci)] = *e.scan.dc[ci];
+        job.state.dc[ci] = &job.tables[static_cast<size_t>(ci)];
+      }
+    } else if (e.kind != kDcRefine) {
+      job.tables[0] = *e.scan.ac;
+      job.state.ac = &job.tables[0];
+    }
+    std::vector<ScanSchedule::Touch> touches;
+    for (int ci = 0; ci < job.comps; ++ci) {
+      const jpeg_component_info* comp = cinfo->cur_comp_info[ci];
+      job.component[ci] = comp->component_index;
+      job.mcu_width[ci] = comp->MCU_width;
+      job.mcu_height[ci] = comp->MCU_height;
+      ScanSchedule::Touch touch;
+      touch.component = comp->component_index;
+      touch.coefficients = Band(cinfo->Ss, cinfo->Se);
+      touch.rows_per_mcu_row = job.comps == 1 ? 1 : comp->MCU_height;
+      touch.block_rows = static_cast<int>(cinfo->MCU_rows_in_scan) * touch.rows_per_mcu_row;
+      touches.push_back(touch);
+    }
+    job.mcus_per_row = static_cast<int>(cinfo->MCUs_per_row);
+    job.mcu_rows = static_cast<int>(cinfo->MCU_rows_in_scan);
+    job.blocks_in_mcu = cinfo->blocks_in_MCU;
+    for (int b = 0; b < cinfo->blocks_in_MCU; ++b) job.membership[b] = cinfo->MCU_membership[b];
+    job.restart_interval = cinfo->restart_interval;
+    job.extent = extent;
+    const ScanJob* queued = &job;
+    const WholeScan decode = kWholeScans[job.path == EntropyPath::kBmi2 ? 0 : 1][job.kind];
+    schedule.Add(std::move(touches), job.mcu_rows, [this, queued, decode](ScanSchedule::Gate& gate) -> const char* {
+      try {
+        decode(*queued, rows.data(), *bytes, gate);
+      } catch (const ScanIrregular& irregular) {
+        return irregular.reason;
+      }
+      return nullptr;
+    });
+    if (!schedule.has_helper() && second_core && second_core()) schedule.AddHelper();
+    // A file of many small scans keeps few of them waiting.
+    schedule.RunUntil(kMostWaiting);
+  }
+
+  static constexpr size_t kMostWaiting = 64;
+};
+
+namespace {
+
+// The canonical code's limits, as libjpeg derives them; libjpeg's own
+// start_pass has already refused tables it cannot use.
+void BuildTable(j_decompress_ptr cinfo, Entropy* e, const JHUFF_TBL* source, HuffTable& t) {
+  if (!source) Irregular(cinfo, e, "a scan without its Huffman table");
+  int huffsize[257];
+  unsigned huffcode[257];
+  int p = 0;
+  for (int l = 1; l <= 16; ++l) {
+    for (int i = 0; i < source->bits[l]; ++i) {
+      if (p >= 256) Irregular(cinfo, e, "an overfull Huffman table");
+      huffsize[p++] = l;
+    }
+  }
+  huffsize[p] = 0;
+  const int count = p;
+  unsigned code = 0;
+  int si = huffsize[0];
+  p = 0;
+  while (huffsize[p]) {
+    while (huffsize[p] == si) huffcode[p++] = code++;
+    if (code >= (1u << si)) Irregular(cinfo, e, "an overfull Huffman table");
+    code <<= 1;
+    ++si;
+  }
+  p = 0;
+  for (int l = 1; l <= 16; ++l) {
+    if (source->bits[l]) {
+      t.valoffset[l] = p - static_cast<int>(huffcode[p]);
+      p += source->bits[l];
+      t.maxcode[l] = static_cast<int32_t>(huffcode[p - 1]);
+    } else {
+      t.maxcode[l] = -1;
+    }
+  }
+  t.maxcode[17] = 0xFFFFF;
+  std::memcpy(t.huffval, source->huffval, sizeof t.huffval);
+
+  std::memset(t.fast, 0, sizeof t.fast);
+  for (int i = 0; i < count; ++i) {
+    const int l = huffsize[i];
+    if (l > kFastBits) break;
+    const int sym = source->huffval[i];
+    const int s = sym & 15;
+    const unsigned first = huffcode[i] << (kFastBits - l), last = (huffcode[i] + 1) << (kFastBits - l);
+    for (unsigned idx = first; idx < last; ++idx) {
+      uint32_t entry = static_cast<uint32_t>(l) | static_cast<uint32_t>(sym) << 5;
+      if (s == 0) {
+        entry |= kValueReady;
+      } else if (l + s <= kFastBits) {
+        const uint32_t magnitude = (idx >> (kFastBits - l - s)) & ((1u << s) - 1);
+        entry = static_cast<uint32_t>(l + s) | static_cast<uint32_t>(sym) << 5 | kValueReady |
+                static_cast<uint32_t>(static_cast<uint16_t>(Extend(magnitude, s))) << 16;
+      }
+      t.fast[idx] = entry;
+    }
+  }
+}
 
 // Whether libjpeg's start_pass refuses the scan (it raises the error
 // itself, as in the plain decode).
@@ -727,9 +1034,11 @@ bool ScanOutOfProgression(j_decompress_ptr cinfo) {
 
 void SetUpScan(j_decompress_ptr cinfo, Entropy* e) {
   if (cinfo->unread_marker != 0) Irregular(cinfo, e, "a scan starting at a marker");
-  e->Ss = cinfo->Ss;
-  e->Se = cinfo->Se;
-  e->Al = cinfo->Al;
+  ScanState& scan = e->scan;
+  scan = ScanState{};
+  scan.ss = cinfo->Ss;
+  scan.se = cinfo->Se;
+  scan.al = cinfo->Al;
   const bool dc = cinfo->Ss == 0;
   const ScanKind kind = cinfo->Ah == 0 ? (dc ? kDcFirst : kAcFirst) : (dc ? kDcRefine : kAcRefine);
   for (int ci = 0; ci < cinfo->comps_in_scan; ++ci) {
@@ -738,22 +1047,22 @@ void SetUpScan(j_decompress_ptr cinfo, Entropy* e) {
       const int n = comp->dc_tbl_no;
       if (n < 0 || n >= NUM_HUFF_TBLS) Irregular(cinfo, e, "a scan without its Huffman table");
       BuildTable(cinfo, e, cinfo->dc_huff_tbl_ptrs[n], e->tables[0][n]);
-      e->dc[ci] = &e->tables[0][n];
+      scan.dc[ci] = &e->tables[0][n];
     } else if (kind == kAcFirst || kind == kAcRefine) {
       const int n = comp->ac_tbl_no;
       if (n < 0 || n >= NUM_HUFF_TBLS) Irregular(cinfo, e, "a scan without its Huffman table");
       BuildTable(cinfo, e, cinfo->ac_huff_tbl_ptrs[n], e->tables[1][n]);
-      e->ac = &e->tables[1][n];
+      scan.ac = &e->tables[1][n];
     }
-    e->last_dc[ci] = 0;
   }
-  e->eobrun = 0;
+  e->kind = kind;
   e->restarts_to_go = cinfo->restart_interval;
   e->mcus_left = static_cast<unsigned long>(cinfo->MCUs_per_row) * cinfo->MCU_rows_in_scan;
   e->state = BitState{};
   e->pub.insufficient_data = FALSE;
   e->pub.decode_mcu = kDecoders[e->path == EntropyPath::kBmi2 ? 0 : 1][kind];
   if (e->mcus_left == 0) Irregular(cinfo, e, "an empty scan");
+  e->owner->TakeScan(cinfo, e);
 }
 
 void StartPass(j_decompress_ptr cinfo) {
@@ -772,9 +1081,12 @@ void StartPass(j_decompress_ptr cinfo) {
 
 }  // namespace
 
+ProgressiveEntropyDecoder::ProgressiveEntropyDecoder() = default;
+ProgressiveEntropyDecoder::~ProgressiveEntropyDecoder() = default;
+
 bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr cinfo) { return Attach(cinfo, ChosenEntropyPath()); }
 
-bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr cinfo, EntropyPath path) {
+bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr cinfo, EntropyPath path, const WholeScans& whole) {
   if (irregular_) return false;  // the file goes the plain way now, whichever decompressor asks
   if (attached_) return true;
   if (declined_ || !cinfo->entropy) return false;  // no entropy decoder yet: at a later call
@@ -794,14 +1106,58 @@ bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr cinfo, EntropyPath path)
   e->libjpeg = cinfo->entropy;
   e->owner = this;
   e->path = path;
+  e->feed.base = Feed{SlotRefill, SlotFail};
+  e->feed.cinfo = cinfo;
+  e->feed.e = e;
   e->pub.start_pass = StartPass;
   cinfo->entropy = &e->pub;
   path_ = path;
   attached_ = true;
   declined_ = false;
+  if (whole.bytes) {
+    deferred_ = std::make_unique<Deferred>();
+    deferred_->bytes = whole.bytes;
+    deferred_->second_core = whole.second_core;
+  }
   SetUpScan(cinfo, e);
   return true;
 }
+
+void ProgressiveEntropyDecoder::TakeScan(j_decompress_ptr cinfo, void* entropy) {
+  Deferred* d = deferred_.get();
+  if (!d || !d->taking) return;
+  auto* e = static_cast<Entropy*>(entropy);
+  // A scan decoded whole has failed: the file goes back to libjpeg now.
+  if (d->schedule.failed()) {
+    d->taking = false;
+    Irregular(cinfo, e, d->schedule.Finish(nullptr));
+  }
+  const std::optional<ScanExtent> extent = d->bytes->Locate(cinfo);
+  if (extent && (d->rows_taken || (d->rows_taken = d->TakeRows(cinfo)))) {
+    d->Add(cinfo, *e, *extent);
+    ++scans_taken_whole_;
+    d->bytes->Skip(cinfo, *extent);
+    e->pub.decode_mcu = SkipMcu;
+    return;
+  }
+  // This scan, and the ones after it, in the slot: the scans before it
+  // first.
+  d->taking = false;
+  if (const char* failure = d->schedule.Finish(nullptr)) Irregular(cinfo, e, failure);
+}
+
+ProgressiveEntropyDecoder::Settled ProgressiveEntropyDecoder::Settle() {
+  Deferred* d = deferred_.get();
+  if (!d || !d->taking) return irregular_ ? Settled::kHandedBack : Settled::kDecoded;
+  d->taking = false;
+  const char* failure = d->schedule.Finish(d->second_core);
+  if (!failure) return Settled::kDecoded;
+  if (failure == kStopped) return Settled::kStopped;
+  MarkIrregular(failure);
+  return Settled::kHandedBack;
+}
+
+void ProgressiveEntropyDecoder::Stop() { deferred_.reset(); }
 
 #endif  // PIXTRIM_ENTROPY_SLOT
 

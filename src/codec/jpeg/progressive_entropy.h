@@ -35,13 +35,35 @@
 //                              decode again with a fresh decompressor
 //                              (Attach now declines) }
 //
+// Whole scans. Given where the scans' bytes can be read again (ScanBytes),
+// the decoder takes each scan as libjpeg starts it, queues it to be decoded
+// whole, straight into libjpeg's coefficient arrays, and moves libjpeg's
+// source past its data: libjpeg walks its MCUs for nothing and goes on to
+// the next scan's markers. The scans are decoded on the calling thread,
+// and on a second core when one is free, a block row apart where they
+// meet (scan_schedule.h). Settle() waits for them once libjpeg has read
+// the whole file (after jpeg_start_decompress or jpeg_read_coefficients
+// return), and says whether one was irregular: the caller then decodes the
+// file again the plain way, as for an irregular scan in the slot. A scan
+// the source cannot place, and every scan after it, is decoded in the slot,
+// once those before it are done.
+//
+//   entropy.Attach(cinfo, path, {&bytes, second_core});  // in the progress monitor
+//   bool read = jpeg_start_decompress(...);   // through setjmp
+//   switch (entropy.Settle()) { ... }          // before the first row is read
+//   entropy.Stop();                            // before the decompressor goes
+//
 // Attach can also be called right after jpeg_start_decompress in
 // buffered-image mode. It declines (returns false, libjpeg decodes) when
 // the module is not available (below), the file is not progressive
 // Huffman at 8 bits, or its first scan is not a DC first scan.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <jpeglib.h>
@@ -81,9 +103,40 @@ struct CpuIdentity {
 };
 bool Bmi2PathIsFast(const CpuIdentity& cpu);
 
+// A scan's entropy-coded data in the stream libjpeg reads: from its first
+// byte to the first FF of the marker that follows it, and that marker.
+struct ScanExtent {
+  uint64_t begin = 0, end = 0;
+  int end_marker = 0;
+};
+
+// Where the scans' data can be read again, from any thread.
+class ScanBytes {
+ public:
+  virtual ~ScanBytes() = default;
+  // The scan whose data libjpeg's source hands out next (libjpeg has just
+  // read its header), or nothing where it cannot tell.
+  virtual std::optional<ScanExtent> Locate(j_decompress_ptr cinfo) = 0;
+  // Moves libjpeg's source to the extent's end: its next byte is the FF of
+  // the marker after the data.
+  virtual void Skip(j_decompress_ptr cinfo, const ScanExtent& extent) = 0;
+  // Copies up to `count` bytes from `offset`; fewer only where the data ends
+  // or cannot be read. Called from any thread.
+  virtual size_t Read(uint64_t offset, uint8_t* out, size_t count) const = 0;
+};
+
+struct WholeScans {
+  ScanBytes* bytes = nullptr;  // none: every scan in the slot
+  // Asked as scans are queued and between scans while they are decoded,
+  // until it says yes: whether a second thread may decode beside the
+  // caller's (a core that would otherwise wait).
+  std::function<bool()> second_core;
+};
+
 class ProgressiveEntropyDecoder {
  public:
-  ProgressiveEntropyDecoder() = default;
+  ProgressiveEntropyDecoder();
+  ~ProgressiveEntropyDecoder();
   ProgressiveEntropyDecoder(const ProgressiveEntropyDecoder&) = delete;
   ProgressiveEntropyDecoder& operator=(const ProgressiveEntropyDecoder&) = delete;
 
@@ -94,7 +147,19 @@ class ProgressiveEntropyDecoder {
   bool Attach(j_decompress_ptr cinfo);
   // The same on a path of the caller's choice (tests, the differential
   // fuzz target); kBmi2 is taken only where the CPU runs it.
-  bool Attach(j_decompress_ptr cinfo, EntropyPath path);
+  bool Attach(j_decompress_ptr cinfo, EntropyPath path, const WholeScans& whole = {});
+
+  // Once libjpeg has read the whole file, or given up on it: waits for the
+  // scans queued to be decoded whole.
+  enum class Settled {
+    kDecoded,     // every scan is in libjpeg's arrays (or none was queued)
+    kHandedBack,  // irregular(): decode the file again the plain way
+    kStopped,     // a stop was requested (sys/interrupt.h) while they decoded
+  };
+  Settled Settle();
+  // Drops what is queued and waits for the second thread: before the
+  // decompressor goes, whose arrays the scans write into.
+  void Stop();
 
   bool attached() const { return attached_; }
   EntropyPath path() const { return path_; }
@@ -103,12 +168,17 @@ class ProgressiveEntropyDecoder {
   bool irregular() const { return irregular_; }
   // What was irregular, for tests and logs.
   const char* irregular_reason() const { return reason_; }
+  // The scans queued to be decoded whole so far (for tests).
+  int scans_taken_whole() const { return scans_taken_whole_; }
 
   // Called by the decoder itself (public for the C callbacks).
   void MarkIrregular(const char* reason) {
     irregular_ = true;
     reason_ = reason;
   }
+  // As libjpeg starts a scan, our decoder set up for it in `entropy`:
+  // queues it to be decoded whole where it can.
+  void TakeScan(j_decompress_ptr cinfo, void* entropy);
 
  private:
   bool attached_ = false;
@@ -116,6 +186,9 @@ class ProgressiveEntropyDecoder {
   bool irregular_ = false;
   EntropyPath path_ = EntropyPath::kPortable;
   const char* reason_ = "";
+  int scans_taken_whole_ = 0;
+  struct Deferred;
+  std::unique_ptr<Deferred> deferred_;
 };
 
 }  // namespace pixtrim

@@ -33,6 +33,26 @@ void RangeReader::ReadFromMemory(std::vector<uint8_t> bytes) {
   stream_given_ = false;
 }
 
+std::optional<ByteRange> RangeReader::Ahead() const {
+  if (!stream_.empty() || range_ >= ranges_.size()) return std::nullopt;
+  // The buffer holds the bytes of this range just before offset_.
+  const uint64_t next = offset_ - manager_.pub.bytes_in_buffer;
+  const uint64_t end = ranges_[range_].end;
+  if (next >= end) return std::nullopt;
+  return ByteRange{next, end};
+}
+
+void RangeReader::SkipTo(uint64_t offset) {
+  const uint64_t next = offset_ - manager_.pub.bytes_in_buffer;
+  if (offset - next <= manager_.pub.bytes_in_buffer) {
+    manager_.pub.next_input_byte += offset - next;
+    manager_.pub.bytes_in_buffer -= static_cast<size_t>(offset - next);
+    return;
+  }
+  offset_ = offset;
+  manager_.pub.bytes_in_buffer = 0;
+}
+
 void RangeReader::Fill(j_decompress_ptr cinfo) {
   if (!stream_.empty() && !stream_given_) {
     stream_given_ = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "codec/jpeg/decompressor.h"
@@ -25,6 +26,13 @@ class RangeReader {
   void Rewind(std::vector<ByteRange> kept);
   // `bytes` instead of the file.
   void ReadFromMemory(std::vector<uint8_t> bytes);
+
+  // Where libjpeg reads the file: from the file offset of the next byte its
+  // source hands out to the end of the range being read. Nothing when it
+  // reads memory, or is between ranges or past them.
+  std::optional<ByteRange> Ahead() const;
+  // Moves the source forward to file offset `offset`, within Ahead().
+  void SkipTo(uint64_t offset);
 
   // What libjpeg's callbacks get: `pub` first, so that libjpeg's pointer is
   // this manager's.

@@ -191,6 +191,7 @@ JpegLayout ParseJpegLayout(const uint8_t* data, size_t size) {
     scan.begin = found.ff;
     ReadScanHeader(segment, found.length, layout, slots, &scan);
     const size_t data_begin = code + 1 + found.length;
+    scan.data_begin = data_begin;
     scan.end = jpeg::SkipScanData(reader);
     if (scan.end < size) {
       size_t code_at = scan.end + 1;
@@ -224,9 +225,7 @@ uint64_t CoefficientsRead(int scaled_size) {
   return mask;
 }
 
-// The markers that end a scan where libjpeg ends it too, whatever it has
-// made of the data: those of the tables, the next scan, metadata and the
-// end of the image. libjpeg's restart handling skips any marker below SOF0
+// libjpeg's restart handling skips any marker below SOF0
 // as garbage, other decoders' markers are errors.
 bool BeginsSegment(uint8_t marker) {
   return marker == kSos || marker == kDht || marker == 0xDB || marker == 0xDD || marker == kEoi ||

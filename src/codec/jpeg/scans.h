@@ -20,6 +20,7 @@ struct JpegFrameComponent {
 
 struct JpegScan {
   size_t begin = 0;       // the scan's SOS marker
+  size_t data_begin = 0;  // its entropy-coded data's first byte
   size_t end = 0;         // the next marker after its entropy-coded data
   uint8_t end_marker = 0;  // that marker's code; 0 where the data runs to the end
   size_t data_bytes = 0;  // entropy-coded bytes (restart markers included)
@@ -53,6 +54,11 @@ struct JpegLayout {
   bool complete = false;      // the end-of-image marker was reached
   bool tables_well_formed = true;  // every DHT segment reads as libjpeg reads it
 };
+
+// The markers that end a scan where libjpeg ends it too, whatever it has
+// made of the data: those of the tables, the next scan, metadata and the
+// end of the image.
+bool BeginsSegment(uint8_t marker);
 
 // Walks the markers as libjpeg does (stray bytes between markers skipped,
 // fill bytes allowed, restart markers inside scans). Stops at the end of the
