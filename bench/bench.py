@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """pixtrim side by side with vipsthumbnail, sharp, Pillow and the JPEG decode floor.
 
-usage: bench.py [--quick] [--runs N] [--section corpus|thumb|large|big|small|entropy ...]
+usage: bench.py [--quick] [--runs N] [--section corpus|thumb|alone|large|big|small|entropy ...]
                 [--build DIR] [--work DIR] [--no-quality] [--no-sharp]
                 [--note TEXT] [--write-docs]
 
 Sections (all by default; --section may repeat or take a comma list):
   corpus  the 16 photos of corpus.sh at the default size (800 wide)
   thumb   the same photos at 200 wide (-width 200)
+  alone   the corpus's largest progressive photo (18 megapixels) alone in a
+          folder, at the default size: pixtrim on both cores and on one
+          (taskset -c 0)
   large   one 9600 x 6400 photo-like baseline JPEG with a restart marker
           every 8 MCU rows, and the same picture without restart markers,
           each alone in a folder of its own, at the default size
@@ -50,7 +53,7 @@ PRIORITY = -10  # scheduling priority of the measured processes, where allowed
 SHARP_IN_FLIGHT = 2  # files sharp resizes at once: one a core on the 2-core machines
 LARGE_PHOTO = "Elephants_5640x3172.jpg"  # the corpus photo the large file is made from
 RESTART_ROWS = 8  # MCU rows between restart markers in the large file
-SECTIONS = ("corpus", "thumb", "large", "big", "small", "entropy")
+SECTIONS = ("corpus", "thumb", "alone", "large", "big", "small", "entropy")
 
 # The anchors pixtrim is compared with, in the order of the ratio tables.
 ANCHORS = (("vips", "vipsthumbnail"), ("sharp", "sharp"), ("pillow", "Pillow"),
@@ -118,7 +121,7 @@ data (the bytes between a scan's header and the next marker) a second.
 
 Run it with `make bench` (all sections, 3 runs each), `make bench
 ARGS="--quick"` (one run each), `make bench ARGS="--section corpus"` (also
-`thumb`, `large`, `big`, `small`, `entropy`), `--runs N`; `--write-docs` rewrites this
+`thumb`, `alone`, `large`, `big`, `small`, `entropy`), `--runs N`; `--write-docs` rewrites this
 file with the report below and the chart `benchmarks.svg` (and
 `benchmarks.png`) beside it.
 """
@@ -545,7 +548,7 @@ def section_corpus(args, report, pixtrim):
     p, v, fl = (by_role(tools, r) for r in ("pixtrim", "vips", "floor"))
     report.ratio_target("default size: wall / vipsthumbnail", p, v, "wall", 0.38)
     sharp_target(report, args, "default size: wall / sharp", p, tools, 0.60)
-    report.ratio_target("default size: CPU / decode floor", p, fl, "cpu", 0.95)
+    report.ratio_target("default size: CPU / decode floor", p, fl, "cpu", 0.85)
     report.ratio_target("default size: peak RSS / vipsthumbnail", p, v, "rss", 0.60)
     report.ratio_target("default size: peak RSS / decode floor", p, fl, "rss", 2.00)
     report.ratio_target("default size: wall / Pillow", p, by_role(tools, "pillow"), "wall", 0.50)
@@ -564,6 +567,41 @@ def section_thumb(args, report, pixtrim):
     report.ratio_target("200 wide: wall / vipsthumbnail", p, v, "wall", 0.40)
     sharp_target(report, args, "200 wide: wall / sharp", p, tools, 0.60)
     report.ratio_target("200 wide: CPU / decode floor", p, fl, "cpu", 0.75)
+    return tools
+
+
+def section_alone(args, report, pixtrim):
+    corpus = os.path.join(args.work, "corpus")
+    subprocess.run([os.path.join(BENCH, "corpus.sh"), corpus], check=True)
+    src = os.path.join(args.work, "alone")
+    os.makedirs(src, exist_ok=True)
+    for name in os.listdir(src):
+        if name != LARGE_PHOTO:
+            sys.exit(f"bench: {rel(src)} holds more than {LARGE_PHOTO}: {name}")
+    shutil.copyfile(os.path.join(corpus, LARGE_PHOTO), os.path.join(src, LARGE_PHOTO))
+    out = os.path.join(args.work, "out", "alone")
+    tools = standard_tools(args, pixtrim, src, out, 1, tag="-alone", pillow=False)
+    one = Tool("pixtrim-one-core", "pixtrim on one core (taskset -c 0)",
+               ["taskset", "-c", "0", pixtrim, "-destdir", os.path.join(out, "pixtrim-one-core")],
+               src, os.path.join(out, "pixtrim-one-core"), cwd=src, expect=1, role="pixtrim-one-core")
+    tools.insert(1, one)
+    warm(src)
+    run_rounds("alone", tools, args.runs, args.logs)
+    groups = [Group("", [t for t in tools if t is not one])]
+    with open(os.path.join(src, LARGE_PHOTO), "rb") as f:
+        progressive = b"\xff\xc2" in f.read(1 << 16)
+    title = "One progressive photo alone (18 MP), default size"
+    report.add(f"## {title}\n\n{corpus_info(src)} ({'progressive' if progressive else 'baseline'}), "
+               f"alone in a folder: the case where pixtrim has no other file to give the second "
+               f"core, so the file's own scans take it; {args.runs} run(s) each.\n\n" +
+               tools_table(tools) + "\n\nRatios of pixtrim's medians:\n\n" + ratio_table(groups) +
+               f"\n\npixtrim on both cores over pixtrim on one: wall "
+               f"{ratio(med(groups[0].pixtrim, 'wall'), med(one, 'wall')):.2f}, CPU "
+               f"{ratio(med(groups[0].pixtrim, 'cpu'), med(one, 'cpu')):.2f}.\n\nCommands:\n\n" +
+               commands(tools))
+    report.sections.append(Section("alone", title, tools, groups))
+    report.ratio_target("18-MP progressive photo alone: wall / pixtrim on one core",
+                        groups[0].pixtrim, one, "wall", 0.60)
     return tools
 
 
@@ -1130,7 +1168,8 @@ def main(argv):
         print(f"bench: sharp left out: {args.sharp_why}", file=sys.stderr, flush=True)
     report = Report()
     header = environment(args, pixtrim)
-    runs = {"corpus": section_corpus, "thumb": section_thumb, "large": section_large,
+    runs = {"corpus": section_corpus, "thumb": section_thumb, "alone": section_alone,
+            "large": section_large,
             "big": section_big, "small": section_small, "entropy": section_entropy}
     all_tools = []
     for s in args.sections:

@@ -1,8 +1,11 @@
 #include "sys/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 
 namespace pixtrim {
 
@@ -26,14 +29,25 @@ namespace pixtrim {
 // Larger blocks (the luma plane of a progressive file above about 17
 // megapixels) keep their own mappings: in the heap, a freed large buffer
 // partly taken by small blocks no longer fits the next one, and the peak
-// grows. Huge pages are out of reach from inside: glibc asks for them only
-// when told by an environment variable read before main. The measurements
-// behind both are in docs/measurements.md.
+// grows. glibc asks for huge pages only when told by an environment variable
+// read before main; the decoder asks for them itself for the buffers it
+// writes whole (AskForHugePages). The measurements behind these are in
+// docs/measurements.md.
 void KeepMemoryForReuse() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
   mallopt(M_TOP_PAD, 16 << 20);
+}
+
+void AskForHugePages(void* begin, size_t bytes) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t first = (at + page - 1) & ~(page - 1);
+  if (bytes == 0 || first >= at + bytes) return;
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(first), at + bytes - first, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace pixtrim

@@ -27,6 +27,7 @@
 #include "codec/jpeg/restart_split.h"
 #include "codec/jpeg/scans.h"
 #include "sys/interrupt.h"
+#include "sys/memory.h"
 #include "sys/spare_cores.h"
 
 namespace pixtrim {
@@ -334,6 +335,7 @@ class JpegSource final : public ImageSource {
     const size_t capacity = std::max<size_t>(claim_.file_size, 1);
     void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
+    AskForHugePages(mapped, capacity);
     const std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [capacity](void* p) { ::munmap(p, capacity); });
     auto* bytes = static_cast<uint8_t*>(mapped);
     const ssize_t got = ReadAt(bytes, claim_.file_size, 0);  // fewer if cut short since it was opened

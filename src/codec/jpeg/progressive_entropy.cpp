@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <jerror.h>
 
 #include "codec/jpeg/scan_schedule.h"
 #include "sys/interrupt.h"
+#include "sys/memory.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -866,26 +868,76 @@ struct ProgressiveEntropyDecoder::Deferred {
 
   // The rows of libjpeg's coefficient arrays, which stay where they are
   // while the image is decoded when each array is held whole in memory (as
-  // it is without a backing store, which pixtrim's libjpeg does not have).
-  // False where they are not (then libjpeg decodes in the slot).
-  bool TakeRows(j_decompress_ptr cinfo) {
+  // libjpeg-turbo's memory manager, which has no backing store, holds every
+  // array it does not refuse). False where they are not (then libjpeg
+  // decodes in the slot). libjpeg zeroes each row at its first access, and
+  // the first touch of a fresh buffer's pages is most of what that costs:
+  // with `two_threads`, a second thread takes the arrays of some components
+  // (each array's bookkeeping is its own; the caller's thread is here, not
+  // in libjpeg, meanwhile).
+  bool TakeRows(j_decompress_ptr cinfo, bool two_threads) {
     if (!cinfo->coef || !cinfo->coef->coef_arrays) return false;
-    rows.resize(static_cast<size_t>(cinfo->num_components));
-    for (int c = 0; c < cinfo->num_components; ++c) {
+    const int count = cinfo->num_components;
+    rows.resize(static_cast<size_t>(count));
+    // The components by the size of their arrays; the second thread takes
+    // the smaller ones up to about half of the whole.
+    std::vector<size_t> bytes(static_cast<size_t>(count));
+    size_t total = 0;
+    for (int c = 0; c < count; ++c) {
       const jpeg_component_info& comp = cinfo->comp_info[c];
-      const JDIMENSION v = static_cast<JDIMENSION>(comp.v_samp_factor);
-      const JDIMENSION height = (comp.height_in_blocks + v - 1) / v * v;
-      std::vector<JBLOCKROW>& mine = rows[static_cast<size_t>(c)];
-      mine.resize(height);
-      JBLOCKARRAY first = nullptr;
-      for (JDIMENSION r = 0; r < height; ++r) {
-        // Writable: libjpeg zeroes each row on its first access.
-        const JBLOCKARRAY got = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                                  cinfo->coef->coef_arrays[c], r, 1, TRUE);
-        if (r == 0) first = got;
-        if (got != first + r) return false;  // a window onto the array, not the array
-        mine[r] = got[0];
+      bytes[static_cast<size_t>(c)] = size_t{comp.width_in_blocks} * comp.height_in_blocks;
+      total += bytes[static_cast<size_t>(c)];
+    }
+    std::vector<bool> theirs(static_cast<size_t>(count), false);
+    if (two_threads && count > 1) {
+      size_t taken = 0;
+      for (int c = count - 1; c > 0 && taken + bytes[static_cast<size_t>(c)] <= total / 2 + total / 8; --c) {
+        theirs[static_cast<size_t>(c)] = true;
+        taken += bytes[static_cast<size_t>(c)];
       }
+    }
+    std::vector<char> taken(static_cast<size_t>(count), 0);
+    auto take = [&](bool second) {
+      for (int c = 0; c < count; ++c)
+        if (theirs[static_cast<size_t>(c)] == second) taken[static_cast<size_t>(c)] = TakeRowsOf(cinfo, c);
+    };
+    if (std::find(theirs.begin(), theirs.end(), true) != theirs.end()) {
+      std::thread helper(take, true);
+      take(false);
+      helper.join();
+    } else {
+      take(false);
+    }
+    return std::find(taken.begin(), taken.end(), 0) == taken.end();
+  }
+
+  bool TakeRowsOf(j_decompress_ptr cinfo, int c) {
+    const jpeg_component_info& comp = cinfo->comp_info[c];
+    const JDIMENSION v = static_cast<JDIMENSION>(comp.v_samp_factor);
+    const JDIMENSION height = (comp.height_in_blocks + v - 1) / v * v;
+    std::vector<JBLOCKROW>& mine = rows[static_cast<size_t>(c)];
+    mine.resize(height);
+    JBLOCKARRAY first = nullptr;
+    {
+      // Huge pages for the array before its pages are first touched: the
+      // zeroing below touches every one.
+      const JBLOCKARRAY row0 = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                                 cinfo->coef->coef_arrays[c], 0, 1, TRUE);
+      const JDIMENSION h = static_cast<JDIMENSION>(comp.h_samp_factor);
+      const size_t row_bytes = static_cast<size_t>((comp.width_in_blocks + h - 1) / h * h) * sizeof(JBLOCK);
+      // libjpeg allocates an array's rows in chunks of up to a gigabyte, in
+      // order: one chunk, unless the rows do not follow each other.
+      const auto begin = reinterpret_cast<uintptr_t>(row0[0]);
+      const auto end = reinterpret_cast<uintptr_t>(row0[height - 1]) + row_bytes;
+      if (end > begin && end - begin == height * row_bytes) AskForHugePages(row0[0], end - begin);
+    }
+    for (JDIMENSION r = 0; r < height; ++r) {
+      // Writable: libjpeg zeroes each row on its first access.
+      const JBLOCKARRAY got = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                                cinfo->coef->coef_arrays[c], r, 1, TRUE);
+      if (r == 0) first = got;
+      if (got != first + r) return false;  // a window onto the array, not the array
+      mine[r] = got[0];
     }
     return true;
   }
@@ -1133,7 +1185,9 @@ void ProgressiveEntropyDecoder::TakeScan(j_decompress_ptr cinfo, void* entropy) 
     Irregular(cinfo, e, d->schedule.Finish(nullptr));
   }
   const std::optional<ScanExtent> extent = d->bytes->Locate(cinfo);
-  if (extent && (d->rows_taken || (d->rows_taken = d->TakeRows(cinfo)))) {
+  if (extent && !d->rows_taken)
+    d->rows_taken = d->TakeRows(cinfo, d->second_core && d->second_core());
+  if (extent && d->rows_taken) {
     d->Add(cinfo, *e, *extent);
     ++scans_taken_whole_;
     d->bytes->Skip(cinfo, *extent);
