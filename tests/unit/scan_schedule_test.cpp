@@ -49,7 +49,7 @@ TEST(ScanSchedule, AScanFollowsTheOnesItMeetsRowByRow) {
   // and its refinement (meets the first band), a DC refinement of the luma
   // alone (meets the interleaved DC scan, a row of MCUs to two of its own).
   Rows luma_dc(40), chroma_dc(20);
-  schedule.Add({{0, 1, 2, 40}, {1, 1, 1, 20}}, 20,
+  schedule.Add({{0, 1, 2, 40}, {1, 1, 1, 20}}, 20, 60,
                [&](ScanSchedule::Gate& gate) -> const char* {
                  for (int r = 0; r < 20; ++r) {
                    if (!gate.Before(r)) return nullptr;
@@ -61,10 +61,10 @@ TEST(ScanSchedule, AScanFollowsTheOnesItMeetsRowByRow) {
                  }
                  return nullptr;
                });
-  schedule.Add({{1, 0x3E, 1, 20}}, 20, Marking(chroma, 1, 0, violations));
-  schedule.Add({{0, 0x3E, 1, 40}}, 40, Marking(luma, 1, 0, violations));
-  schedule.Add({{0, 0x3E, 1, 40}}, 40, Marking(luma, 1, 1, violations));
-  schedule.Add({{0, 1, 1, 40}}, 40, Marking(luma_dc, 1, 1, violations));
+  schedule.Add({{1, 0x3E, 1, 20}}, 20, 20, Marking(chroma, 1, 0, violations));
+  schedule.Add({{0, 0x3E, 1, 40}}, 40, 40, Marking(luma, 1, 0, violations));
+  schedule.Add({{0, 0x3E, 1, 40}}, 40, 40, Marking(luma, 1, 1, violations));
+  schedule.Add({{0, 1, 1, 40}}, 40, 40, Marking(luma_dc, 1, 1, violations));
   EXPECT_EQ(schedule.Finish(nullptr), nullptr);
   EXPECT_EQ(violations.load(), 0);
   for (const std::atomic<int>& row : luma.done) EXPECT_EQ(row.load(), 2);
@@ -77,7 +77,7 @@ TEST(ScanSchedule, AFailureStopsTheScansWaitingOnIt) {
     ScanSchedule schedule;
     if (helper) schedule.AddHelper();
     std::atomic<bool> second_ran{false}, never_run{true};
-    schedule.Add({{0, 0x3E, 1, 10}}, 10, [](ScanSchedule::Gate& gate) -> const char* {
+    schedule.Add({{0, 0x3E, 1, 10}}, 10, 10, [](ScanSchedule::Gate& gate) -> const char* {
       for (int r = 0; r < 3; ++r) {
         if (!gate.Before(r)) return nullptr;
         gate.After(r);
@@ -86,7 +86,7 @@ TEST(ScanSchedule, AFailureStopsTheScansWaitingOnIt) {
     });
     // With a helper it waits on the first from its fourth row on, and
     // stops there.
-    schedule.Add({{0, 0x3E, 1, 10}}, 10, [&](ScanSchedule::Gate& gate) -> const char* {
+    schedule.Add({{0, 0x3E, 1, 10}}, 10, 10, [&](ScanSchedule::Gate& gate) -> const char* {
       second_ran = true;
       for (int r = 0; r < 10; ++r) {
         if (!gate.Before(r)) return nullptr;
@@ -96,7 +96,7 @@ TEST(ScanSchedule, AFailureStopsTheScansWaitingOnIt) {
       return nullptr;
     });
     for (int i = 0; i < 5; ++i)
-      schedule.Add({{1, 1, 1, 10}}, 10, [&](ScanSchedule::Gate&) -> const char* {
+      schedule.Add({{1 + i, 1, 1, 10}}, 10, 10, [&](ScanSchedule::Gate&) -> const char* {
         never_run = false;
         return nullptr;
       });
@@ -104,7 +104,8 @@ TEST(ScanSchedule, AFailureStopsTheScansWaitingOnIt) {
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(std::string(failure), "a bad code");
     EXPECT_TRUE(schedule.failed());
-    // Alone, the scans run in order: those after the failure are dropped.
+    // Alone, the first runs first (it heads the longest chain), and those
+    // not taken when it fails are dropped.
     if (!helper) {
       EXPECT_FALSE(second_ran.load());
       EXPECT_TRUE(never_run.load());

@@ -982,7 +982,12 @@ struct ProgressiveEntropyDecoder::Deferred {
     job.extent = extent;
     const ScanJob* queued = &job;
     const WholeScan decode = kWholeScans[job.path == EntropyPath::kBmi2 ? 0 : 1][job.kind];
-    schedule.Add(std::move(touches), job.mcu_rows, [this, queued, decode](ScanSchedule::Gate& gate) -> const char* {
+    // What decoding it costs: its bytes, and its blocks (one in an EOB run
+    // takes no bits).
+    const uint64_t work = (extent.end - extent.begin) + uint64_t{static_cast<unsigned>(job.mcu_rows)} *
+                                                             static_cast<unsigned>(job.mcus_per_row) *
+                                                             static_cast<unsigned>(job.blocks_in_mcu);
+    schedule.Add(std::move(touches), job.mcu_rows, work, [this, queued, decode](ScanSchedule::Gate& gate) -> const char* {
       try {
         decode(*queued, rows.data(), *bytes, gate);
       } catch (const ScanIrregular& irregular) {

@@ -18,18 +18,18 @@ ScanSchedule::~ScanSchedule() {
   if (helper_.joinable()) helper_.join();
 }
 
-void ScanSchedule::Add(std::vector<Touch> touches, int mcu_rows, Decode decode) {
+void ScanSchedule::Add(std::vector<Touch> touches, int mcu_rows, uint64_t work, Decode decode) {
   {
     std::lock_guard lock(mutex_);
     Scan& scan = scans_.emplace_back();
     const int index = static_cast<int>(scans_.size()) - 1;
     scan.mcu_rows = mcu_rows;
+    scan.work = work;
     scan.decode = std::move(decode);
     scan.gate.schedule = this;
     scan.gate.done = &scan.done;
     // The earlier scans it meets: for each coefficient it touches, the last
     // one that touched it (which itself waited on the ones before).
-    std::vector<std::pair<int, int>> met;  // (scan, touch of that scan)
     for (const Touch& touch : touches) {
       if (static_cast<size_t>(touch.component) >= last_touch_.size())
         last_touch_.resize(static_cast<size_t>(touch.component) + 1, std::vector<int>(64, -1));
@@ -40,6 +40,8 @@ void ScanSchedule::Add(std::vector<Touch> touches, int mcu_rows, Decode decode) 
         last[static_cast<size_t>(k)] = index;
         if (earlier < 0) continue;
         const Scan& other = scans_[static_cast<size_t>(earlier)];
+        if (std::find(scan.met.begin(), scan.met.end(), static_cast<size_t>(earlier)) == scan.met.end())
+          scan.met.push_back(static_cast<size_t>(earlier));
         for (const Touch& theirs : other.touches) {
           if (theirs.component != touch.component) continue;
           bool known = false;
@@ -96,17 +98,45 @@ void ScanSchedule::Fail(const char* reason) {
 
 void ScanSchedule::GiveUp(const char* reason) { Fail(reason); }
 
+ScanSchedule::Scan& ScanSchedule::Choose() {
+  // The longest chain from each scan: its work and that of the longest
+  // chain of the scans that wait on it (all later, so from the last back).
+  const size_t count = scans_.size();
+  chain_.assign(count, 0);
+  for (size_t i = count; i-- > 0;) {
+    chain_[i] += scans_[i].work;
+    for (size_t earlier : scans_[i].met) chain_[earlier] = std::max(chain_[earlier], chain_[i]);
+  }
+  Scan* best = nullptr;
+  uint64_t best_chain = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Scan& scan = scans_[i];
+    if (scan.taken) continue;
+    bool ready = true;
+    for (size_t earlier : scan.met) ready = ready && scans_[earlier].taken;
+    // The earliest scan not taken is always ready: it meets only earlier ones.
+    if (ready && (!best || chain_[i] > best_chain)) {
+      best = &scan;
+      best_chain = chain_[i];
+    }
+  }
+  return *best;
+}
+
 bool ScanSchedule::RunOne(std::unique_lock<std::mutex>& lock, bool wait) {
-  if (wait) changed_.wait(lock, [this] { return closed_ || failed_.load() || next_ < scans_.size(); });
+  if (wait) changed_.wait(lock, [this] { return closed_ || failed_.load() || taken_ < scans_.size(); });
   if (failed_.load()) {
     // What nobody has taken is dropped.
-    finished_ += scans_.size() - next_;
-    next_ = scans_.size();
+    finished_ += scans_.size() - taken_;
+    for (Scan& scan : scans_) scan.taken = true;
+    taken_ = scans_.size();
     changed_.notify_all();
     return false;
   }
-  if (next_ == scans_.size()) return false;
-  Scan& scan = scans_[next_++];
+  if (taken_ == scans_.size()) return false;
+  Scan& scan = Choose();
+  scan.taken = true;
+  ++taken_;
   lock.unlock();
   const char* failure = scan.decode(scan.gate);
   if (failure) {
@@ -129,7 +159,7 @@ void ScanSchedule::Helper() {
 
 void ScanSchedule::RunUntil(size_t waiting) {
   std::unique_lock lock(mutex_);
-  while (scans_.size() - next_ > waiting && RunOne(lock, false)) {
+  while (scans_.size() - taken_ > waiting && RunOne(lock, false)) {
   }
 }
 
@@ -138,7 +168,7 @@ const char* ScanSchedule::Finish(const std::function<bool()>& helper_wanted) {
   closed_ = true;
   changed_.notify_all();
   do {
-    if (!helper_.joinable() && next_ < scans_.size() && helper_wanted && helper_wanted()) AddHelper();
+    if (!helper_.joinable() && taken_ < scans_.size() && helper_wanted && helper_wanted()) AddHelper();
   } while (RunOne(lock, false));
   changed_.wait(lock, [this] { return finished_ == scans_.size(); });
   const char* reason = reason_;

@@ -12,9 +12,13 @@
 // whole of it; a large photo's luma chain, most of its work, then takes
 // both cores.
 //
-// Each thread takes the earliest scan nobody has taken and decodes it to
-// its end. A scan waits only on earlier ones, which are all taken, and the
-// earliest unfinished scan waits on nothing: the work always moves on.
+// Each thread takes a scan nobody has taken and decodes it to its end: of
+// the scans whose earlier scans that they meet have all been taken, the one
+// that heads the longest chain of work still to do (a photo's luma
+// refinements before the chroma's, which are short and can go beside
+// them). A scan waits only on scans already taken, each on a thread of its
+// own or done, and the earliest unfinished scan waits on nothing: the work
+// always moves on.
 //
 // This file knows nothing of JPEG's bits: a scan is a function that
 // decodes rows of MCUs, and what it touches. The entropy decoder
@@ -62,8 +66,9 @@ class ScanSchedule {
   ScanSchedule& operator=(const ScanSchedule&) = delete;
 
   // Queues a scan of `mcu_rows` rows of MCUs, after every scan queued
-  // before it. Each component appears at most once in `touches`.
-  void Add(std::vector<Touch> touches, int mcu_rows, Decode decode);
+  // before it, costing about `work` (in any unit, the same for every scan).
+  // Each component appears at most once in `touches`.
+  void Add(std::vector<Touch> touches, int mcu_rows, uint64_t work, Decode decode);
   // Decodes queued scans on the calling thread until at most `waiting` are
   // left untaken (so that a file of many scans holds few of them queued).
   void RunUntil(size_t waiting);
@@ -104,15 +109,20 @@ class ScanSchedule {
   struct Scan {
     std::vector<Touch> touches;
     int mcu_rows = 0;
+    uint64_t work = 0;
     Decode decode;
     Gate gate;
+    std::vector<size_t> met;   // the earlier scans it waits on
+    bool taken = false;        // under mutex_
     std::atomic<int> done{0};  // rows of MCUs finished; kGaveUp when the schedule gave up
   };
   static constexpr int kGaveUp = 1 << 30;
 
-  // Takes the earliest untaken scan and decodes it; false when none was
-  // left (and, with `wait`, none will come).
+  // Takes a scan (see above) and decodes it; false when none was left
+  // (and, with `wait`, none will come).
   bool RunOne(std::unique_lock<std::mutex>& lock, bool wait);
+  // The scan to take next, of those not taken (some are).
+  Scan& Choose();
   void Helper();
   void Fail(const char* reason);
 
@@ -122,7 +132,8 @@ class ScanSchedule {
   // For each component and zigzag position, the last scan queued that
   // touches it.
   std::vector<std::vector<int>> last_touch_;
-  size_t next_ = 0;         // the earliest scan nobody has taken
+  size_t taken_ = 0;        // scans taken
+  std::vector<uint64_t> chain_;  // Choose's scratch: the work of each scan's longest chain
   size_t finished_ = 0;
   bool closed_ = false;
   std::atomic<bool> failed_{false};
