@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """pixtrim side by side with vipsthumbnail, sharp, Pillow and the JPEG decode floor.
 
-usage: bench.py [--quick] [--runs N] [--section corpus|thumb|alone|large|big|small|entropy ...]
+usage: bench.py [--quick] [--runs N]
+                [--section corpus|thumb|alone|large|big|small|entropy|second ...]
                 [--build DIR] [--work DIR] [--no-quality] [--no-sharp]
                 [--note TEXT] [--write-docs]
 
@@ -19,6 +20,9 @@ Sections (all by default; --section may repeat or take a comma list):
   small   1,000 JPEGs of 1024 x 768, and the first 100 of them
   entropy the corpus's progressive files: entropy decoding per scan kind,
           libjpeg-turbo's decoder and pixtrim's, by build/entropy_speed
+  second  only when asked for: a second corpus kept aside (second_corpus.sh:
+          the JPEG wallpapers of Debian's plasma-workspace-wallpapers and
+          ukui-wallpapers) at the default size, with the corpus's targets
 Every tool runs as its own process, in rounds (each tool once a round), on
 the same files, with a fresh output directory outside the sources each run.
 Wall time is measured around the process; CPU time (user + system) and peak
@@ -53,7 +57,9 @@ PRIORITY = -10  # scheduling priority of the measured processes, where allowed
 SHARP_IN_FLIGHT = 2  # files sharp resizes at once: one a core on the 2-core machines
 LARGE_PHOTO = "Elephants_5640x3172.jpg"  # the corpus photo the large file is made from
 RESTART_ROWS = 8  # MCU rows between restart markers in the large file
-SECTIONS = ("corpus", "thumb", "alone", "large", "big", "small", "entropy")
+SECTIONS = ("corpus", "thumb", "alone", "large", "big", "small", "entropy", "second")
+# Run only when asked for: the second corpus is a check kept aside.
+ASKED_ONLY = ("second",)
 
 # The anchors pixtrim is compared with, in the order of the ratio tables.
 ANCHORS = (("vips", "vipsthumbnail"), ("sharp", "sharp"), ("pillow", "Pillow"),
@@ -92,8 +98,16 @@ with a restart marker every 8 MCU rows (`cjpeg -restart 8`, which counts MCU
 rows; the benchmark checks the file's DRI marker) and without; each is timed
 alone in a folder of its own. `--big` of `corpus.sh` makes a
 100-megapixel baseline JPEG from the same photo with ImageMagick; the
-many-small-files set is cut from the corpus by `bench/small_corpus.py`. All
-of it is cached in `bench-work/` (not in git).
+many-small-files set is cut from the corpus by `bench/small_corpus.py`. The
+alone section times the corpus's 18-megapixel progressive photo
+(`Elephants_5640x3172.jpg`) alone in a folder, where pixtrim has no other
+file for the second core and decodes the photo's scans on both, beside
+pixtrim held to one core (`taskset -c 0`). The second corpus, kept aside as
+a check rather than a set to tune for, is built by `bench/second_corpus.sh`
+from the JPEG wallpapers of Debian's `plasma-workspace-wallpapers` and
+`ukui-wallpapers` (27 distinct pictures, 1280 x 800 to 5120 x 2880, four of
+them progressive); it runs only when asked for (`--section second`). All of
+it is cached in `bench-work/` (not in git).
 
 Each tool runs as its own process, in rounds (every tool once a round), with
 a fresh output directory outside the sources. Wall seconds are timed around
@@ -121,7 +135,8 @@ data (the bytes between a scan's header and the next marker) a second.
 
 Run it with `make bench` (all sections, 3 runs each), `make bench
 ARGS="--quick"` (one run each), `make bench ARGS="--section corpus"` (also
-`thumb`, `alone`, `large`, `big`, `small`, `entropy`), `--runs N`; `--write-docs` rewrites this
+`thumb`, `alone`, `large`, `big`, `small`, `entropy`; `second`, the corpus
+kept aside, runs only when named), `--runs N`; `--write-docs` rewrites this
 file with the report below and the chart `benchmarks.svg` (and
 `benchmarks.png`) beside it.
 """
@@ -523,18 +538,20 @@ def by_role(tools, role):
     return next((t for t in tools if t.role == role), None)
 
 
-def size_section(args, report, pixtrim, key, width):
-    """The corpus at one width: the default size (WIDTH None) or -width WIDTH."""
-    src = os.path.join(args.work, "corpus")
-    subprocess.run([os.path.join(BENCH, "corpus.sh"), src], check=True)
+def size_section(args, report, pixtrim, key, width, corpus="corpus", builder="corpus.sh",
+                 title=None):
+    """A corpus at one width: the default size (WIDTH None) or -width WIDTH."""
+    src = os.path.join(args.work, corpus)
+    subprocess.run([os.path.join(BENCH, builder), src], check=True)
     out = os.path.join(args.work, "out", key)
     tools = standard_tools(args, pixtrim, src, out, len(jpegs(src)), width=width,
                            tag="" if width is None else f"-w{width}")
     warm(src)
     run_rounds(key, tools, args.runs, args.logs)
     ssim = measure_quality(args, tools)
-    title = "Corpus: default size (800 wide)" if width is None else \
-        f"Corpus: thumbnails (-width {width})"
+    if title is None:
+        title = "Corpus: default size (800 wide)" if width is None else \
+            f"Corpus: thumbnails (-width {width})"
     groups = [Group("", tools)]
     report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each.\n\n" +
                tools_table(tools, ssim) + "\n\nRatios of pixtrim's medians:\n\n" +
@@ -543,14 +560,27 @@ def size_section(args, report, pixtrim, key, width):
     return tools, ssim
 
 
+def default_size_targets(args, report, tools, name):
+    p, v, fl = (by_role(tools, r) for r in ("pixtrim", "vips", "floor"))
+    report.ratio_target(f"{name}: wall / vipsthumbnail", p, v, "wall", 0.38)
+    sharp_target(report, args, f"{name}: wall / sharp", p, tools, 0.60)
+    report.ratio_target(f"{name}: CPU / decode floor", p, fl, "cpu", 0.85)
+    report.ratio_target(f"{name}: peak RSS / vipsthumbnail", p, v, "rss", 0.60)
+    report.ratio_target(f"{name}: peak RSS / decode floor", p, fl, "rss", 2.00)
+    return p, v
+
+
+def section_second(args, report, pixtrim):
+    tools, _ = size_section(args, report, pixtrim, "second", None, corpus="second",
+                            builder="second_corpus.sh",
+                            title="Second corpus (kept aside): default size (800 wide)")
+    default_size_targets(args, report, tools, "second corpus, default size")
+    return tools
+
+
 def section_corpus(args, report, pixtrim):
     tools, ssim = size_section(args, report, pixtrim, "corpus", None)
-    p, v, fl = (by_role(tools, r) for r in ("pixtrim", "vips", "floor"))
-    report.ratio_target("default size: wall / vipsthumbnail", p, v, "wall", 0.38)
-    sharp_target(report, args, "default size: wall / sharp", p, tools, 0.60)
-    report.ratio_target("default size: CPU / decode floor", p, fl, "cpu", 0.85)
-    report.ratio_target("default size: peak RSS / vipsthumbnail", p, v, "rss", 0.60)
-    report.ratio_target("default size: peak RSS / decode floor", p, fl, "rss", 2.00)
+    p, v = default_size_targets(args, report, tools, "default size")
     report.ratio_target("default size: wall / Pillow", p, by_role(tools, "pillow"), "wall", 0.50)
     if ssim.get(p.key) is not None and ssim.get(v.key) is not None:
         report.target("default size: mean SSIM vs vipsthumbnail's",
@@ -1135,7 +1165,8 @@ def parse(argv):
         args.runs = 1
     if args.runs < 1:
         ap.error("--runs must be at least 1")
-    sections = [s for item in args.section for s in item.split(",") if s] or list(SECTIONS)
+    sections = [s for item in args.section for s in item.split(",") if s] or \
+        [s for s in SECTIONS if s not in ASKED_ONLY]
     for s in sections:
         if s not in SECTIONS:
             ap.error(f"unknown section {s!r}: " + ", ".join(SECTIONS))
@@ -1170,7 +1201,8 @@ def main(argv):
     header = environment(args, pixtrim)
     runs = {"corpus": section_corpus, "thumb": section_thumb, "alone": section_alone,
             "large": section_large,
-            "big": section_big, "small": section_small, "entropy": section_entropy}
+            "big": section_big, "small": section_small, "entropy": section_entropy,
+            "second": section_second}
     all_tools = []
     for s in args.sections:
         all_tools += runs[s](args, report, pixtrim)

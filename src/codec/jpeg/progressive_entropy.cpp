@@ -169,18 +169,29 @@ struct ZigzagMasks {
 };
 constexpr ZigzagMasks kZigzagMasks;  // made by the compiler
 
-PIXTRIM_INLINE uint64_t NonzeroZigzag(const JCOEF* c) {
+// Which AC coefficients of a block are nonzero, in zigzag order (bit 0,
+// the DC term, clear). The DC term is not read: a DC refinement scan may be
+// writing it on another thread meanwhile (scan_schedule.h).
+PIXTRIM_INLINE uint64_t NonzeroAcZigzag(const JCOEF* c) {
   uint64_t natural = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 4; ++i) {
+  // Coefficients 1-8 first (bit 0 of the mask is coefficient 1), then 8-63
+  // (coefficient 8 twice: the same bit).
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 1));
+  const __m128i first_zeros = _mm_packs_epi16(_mm_cmpeq_epi16(first, zero), _mm_cmpeq_epi16(first, zero));
+  natural |= static_cast<uint64_t>(~_mm_movemask_epi8(first_zeros) & 0xFF) << 1;
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 8));
+  const __m128i z0 = _mm_packs_epi16(_mm_cmpeq_epi16(b0, zero), _mm_cmpeq_epi16(b0, zero));
+  natural |= static_cast<uint64_t>(~_mm_movemask_epi8(z0) & 0xFF) << 8;
+  for (int i = 1; i < 4; ++i) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i + 8));
     const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
     natural |= static_cast<uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * i);
   }
 #else
-  for (int i = 0; i < 64; ++i)
+  for (int i = 1; i < 64; ++i)
     if (c[i]) natural |= uint64_t{1} << i;
 #endif
   uint64_t zigzag = 0;
@@ -485,7 +496,7 @@ template <bool kBmi2>
 PIXTRIM_INLINE void AcRefineBlock(ScanState& s, Reader& r, JCOEF* block) {
   const int se = s.se, p1 = 1 << s.al;
   int k = s.ss;
-  const uint64_t nonzero = NonzeroZigzag(block) & Band(k, se);
+  const uint64_t nonzero = NonzeroAcZigzag(block) & Band(k, se);
   if (s.eobrun == 0) {
     const HuffTable& t = *s.ac;
     while (k <= se) {
@@ -969,7 +980,9 @@ struct ProgressiveEntropyDecoder::Deferred {
       job.mcu_height[ci] = comp->MCU_height;
       ScanSchedule::Touch touch;
       touch.component = comp->component_index;
-      touch.coefficients = Band(cinfo->Ss, cinfo->Se);
+      // An AC refinement reads which of every AC coefficient are nonzero
+      // (NonzeroAcZigzag), so it meets every AC scan of its component.
+      touch.coefficients = e.kind == kAcRefine ? Band(1, DCTSIZE2 - 1) : Band(cinfo->Ss, cinfo->Se);
       touch.rows_per_mcu_row = job.comps == 1 ? 1 : comp->MCU_height;
       touch.block_rows = static_cast<int>(cinfo->MCU_rows_in_scan) * touch.rows_per_mcu_row;
       touches.push_back(touch);
