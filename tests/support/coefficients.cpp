@@ -197,7 +197,9 @@ std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::Entropy
     difference = "libjpeg: \"" + plain.error + "\", ours: \"" + ours.error + "\"";
   } else if (plain.warnings != ours.warnings) {
     difference = "libjpeg warned " + std::to_string(plain.warnings) + " times, ours " + std::to_string(ours.warnings);
-  } else if (plain.progress_calls != ours.progress_calls) {
+  } else if (whole == WholeScanThreads::kNone && plain.progress_calls != ours.progress_calls) {
+    // (Scans decoded whole are not walked by libjpeg a row at a time, so
+    // it calls the progress monitor once a scan.)
     difference = "libjpeg called the progress monitor " + std::to_string(plain.progress_calls) + " times, ours " +
                  std::to_string(ours.progress_calls);
   } else if (plain.blocks.size() != ours.blocks.size()) {

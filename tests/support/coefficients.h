@@ -46,7 +46,7 @@ Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::En
                               WholeScanThreads whole = WholeScanThreads::kNone);
 
 // The file read both ways: "" when ours gives libjpeg's coefficients,
-// refusal, warning count and progress calls, or says "irregular" (the caller would then
+// refusal, warning count and (in libjpeg's slot) progress calls, or says "irregular" (the caller would then
 // decode the plain way); otherwise the first difference, described. `ours`,
 // when given, receives our decoder's reading.
 std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path,

@@ -869,88 +869,95 @@ const WholeScan kWholeScans[2][4] = {
 // The scans of a file decoded whole: libjpeg's coefficient rows, the
 // scans' copies, and the schedule that runs them.
 struct ProgressiveEntropyDecoder::Deferred {
+  j_decompress_ptr cinfo = nullptr;
   ScanBytes* bytes = nullptr;
-  bool taking = true;  // scans are still being queued
-  bool rows_taken = false;
+  bool taking = true;    // scans are still being queued
+  bool started = false;  // the arrays are taken over (Start)
+  int (*libjpeg_consume)(j_decompress_ptr) = nullptr;
   std::function<bool()> second_core;
   std::vector<std::vector<JBLOCKROW>> rows;  // per component, every row of its array
   std::deque<ScanJob> jobs;
   ScanSchedule schedule;
 
-  // The rows of libjpeg's coefficient arrays, which stay where they are
-  // while the image is decoded when each array is held whole in memory (as
-  // libjpeg-turbo's memory manager, which has no backing store, holds every
-  // array it does not refuse). False where they are not (then libjpeg
-  // decodes in the slot). libjpeg zeroes each row at its first access, and
-  // the first touch of a fresh buffer's pages is most of what that costs:
-  // with `two_threads`, a second thread takes the arrays of some components
-  // (each array's bookkeeping is its own; the caller's thread is here, not
-  // in libjpeg, meanwhile).
-  bool TakeRows(j_decompress_ptr cinfo, bool two_threads) {
+  // Starts decoding whole scans: libjpeg's coefficient arrays are taken
+  // over until Settle. libjpeg zeroes each row of an array at its first
+  // access, and the first touch of a fresh buffer's pages costs about as
+  // much as decoding the scans: each array's rows are taken (and so
+  // zeroed) by a job of the schedule of its own, which every scan of that
+  // component follows a row behind, on either thread. libjpeg's input side
+  // no longer walks the arrays meanwhile (ConsumeNothing); only the job of
+  // an array touches its bookkeeping. False where libjpeg has no arrays.
+  bool Start(j_decompress_ptr cinfo) {
     if (!cinfo->coef || !cinfo->coef->coef_arrays) return false;
-    const int count = cinfo->num_components;
-    rows.resize(static_cast<size_t>(count));
-    // The components by the size of their arrays; the second thread takes
-    // the smaller ones up to about half of the whole.
-    std::vector<size_t> bytes(static_cast<size_t>(count));
-    size_t total = 0;
-    for (int c = 0; c < count; ++c) {
+    libjpeg_consume = cinfo->coef->consume_data;
+    cinfo->coef->consume_data = ConsumeNothing;
+    // libjpeg's input controller takes consume_data as each scan starts,
+    // after the entropy decoder's start_pass (where later scans come here
+    // from); the first scan had started before the slot was taken.
+    if (cinfo->inputctl->consume_input == libjpeg_consume) cinfo->inputctl->consume_input = ConsumeNothing;
+    if (second_core && second_core()) schedule.AddHelper();
+    rows.resize(static_cast<size_t>(cinfo->num_components));
+    for (int c = 0; c < cinfo->num_components; ++c) {
       const jpeg_component_info& comp = cinfo->comp_info[c];
-      bytes[static_cast<size_t>(c)] = size_t{comp.width_in_blocks} * comp.height_in_blocks;
-      total += bytes[static_cast<size_t>(c)];
-    }
-    std::vector<bool> theirs(static_cast<size_t>(count), false);
-    if (two_threads && count > 1) {
-      size_t taken = 0;
-      for (int c = count - 1; c > 0 && taken + bytes[static_cast<size_t>(c)] <= total / 2 + total / 8; --c) {
-        theirs[static_cast<size_t>(c)] = true;
-        taken += bytes[static_cast<size_t>(c)];
-      }
-    }
-    std::vector<char> taken(static_cast<size_t>(count), 0);
-    auto take = [&](bool second) {
-      for (int c = 0; c < count; ++c)
-        if (theirs[static_cast<size_t>(c)] == second) taken[static_cast<size_t>(c)] = TakeRowsOf(cinfo, c);
-    };
-    if (std::find(theirs.begin(), theirs.end(), true) != theirs.end()) {
-      std::thread helper(take, true);
-      take(false);
-      helper.join();
-    } else {
-      take(false);
-    }
-    return std::find(taken.begin(), taken.end(), 0) == taken.end();
-  }
-
-  bool TakeRowsOf(j_decompress_ptr cinfo, int c) {
-    const jpeg_component_info& comp = cinfo->comp_info[c];
-    const JDIMENSION v = static_cast<JDIMENSION>(comp.v_samp_factor);
-    const JDIMENSION height = (comp.height_in_blocks + v - 1) / v * v;
-    std::vector<JBLOCKROW>& mine = rows[static_cast<size_t>(c)];
-    mine.resize(height);
-    JBLOCKARRAY first = nullptr;
-    {
-      // Huge pages for the array before its pages are first touched: the
-      // zeroing below touches every one.
-      const JBLOCKARRAY row0 = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                                 cinfo->coef->coef_arrays[c], 0, 1, TRUE);
-      const JDIMENSION h = static_cast<JDIMENSION>(comp.h_samp_factor);
-      const size_t row_bytes = static_cast<size_t>((comp.width_in_blocks + h - 1) / h * h) * sizeof(JBLOCK);
-      // libjpeg allocates an array's rows in chunks of up to a gigabyte, in
-      // order: one chunk, unless the rows do not follow each other.
-      const auto begin = reinterpret_cast<uintptr_t>(row0[0]);
-      const auto end = reinterpret_cast<uintptr_t>(row0[height - 1]) + row_bytes;
-      if (end > begin && end - begin == height * row_bytes) AskForHugePages(row0[0], end - begin);
-    }
-    for (JDIMENSION r = 0; r < height; ++r) {
-      // Writable: libjpeg zeroes each row on its first access.
-      const JBLOCKARRAY got = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                                cinfo->coef->coef_arrays[c], r, 1, TRUE);
-      if (r == 0) first = got;
-      if (got != first + r) return false;  // a window onto the array, not the array
-      mine[r] = got[0];
+      const JDIMENSION v = static_cast<JDIMENSION>(comp.v_samp_factor);
+      const int height = static_cast<int>((comp.height_in_blocks + v - 1) / v * v);
+      rows[static_cast<size_t>(c)].assign(static_cast<size_t>(height), nullptr);
+      ScanSchedule::Touch touch;
+      touch.component = c;
+      touch.coefficients = ~uint64_t{0};
+      touch.block_rows = height;
+      schedule.Add({touch}, height, uint64_t{comp.width_in_blocks} * static_cast<unsigned>(height),
+                   [this, cinfo, c](ScanSchedule::Gate& gate) { return TakeRows(cinfo, c, gate); });
     }
     return true;
+  }
+
+  // Hands libjpeg's arrays back, every job done.
+  void End(j_decompress_ptr cinfo) {
+    if (libjpeg_consume) cinfo->coef->consume_data = libjpeg_consume;
+    libjpeg_consume = nullptr;
+  }
+
+  // The rows of component c's array, a row at a time through libjpeg (which
+  // zeroes them), which stay where they are while the image is decoded when
+  // the array is held whole in memory, as libjpeg-turbo's memory manager
+  // (it has no backing store) holds every array it does not refuse. The
+  // calls cannot fail: one row is within what the array was made for.
+  const char* TakeRows(j_decompress_ptr cinfo, int c, ScanSchedule::Gate& gate) {
+    const jpeg_component_info& comp = cinfo->comp_info[c];
+    std::vector<JBLOCKROW>& mine = rows[static_cast<size_t>(c)];
+    const auto height = static_cast<JDIMENSION>(mine.size());
+    auto access = [&](JDIMENSION r) {
+      return (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), cinfo->coef->coef_arrays[c],
+                                               r, 1, TRUE);
+    };
+    const JBLOCKARRAY first = access(0);
+    // Huge pages for the array before its pages are first touched. libjpeg
+    // allocates an array's rows in chunks of up to a gigabyte, in order:
+    // one chunk, unless the rows do not follow each other.
+    const JDIMENSION h = static_cast<JDIMENSION>(comp.h_samp_factor);
+    const size_t row_bytes = static_cast<size_t>((comp.width_in_blocks + h - 1) / h * h) * sizeof(JBLOCK);
+    const auto begin = reinterpret_cast<uintptr_t>(first[0]);
+    const auto end = reinterpret_cast<uintptr_t>(first[height - 1]) + row_bytes;
+    if (end > begin && end - begin == height * row_bytes) AskForHugePages(first[0], end - begin);
+    for (JDIMENSION r = 0; r < height; ++r) {
+      if (!gate.Before(static_cast<int>(r))) return nullptr;
+      const JBLOCKARRAY got = r == 0 ? first : access(r);
+      if (got != first + r) return "a coefficient array not held whole";
+      mine[r] = got[0];
+      gate.After(static_cast<int>(r));
+    }
+    return nullptr;
+  }
+
+  // libjpeg's consume_data while scans are decoded whole: the scan's rows
+  // are the schedule's, so libjpeg goes on to the next markers at once, as
+  // at the end of its own consume_data after a scan without a fault.
+  static int ConsumeNothing(j_decompress_ptr cinfo) {
+    cinfo->input_iMCU_row = cinfo->total_iMCU_rows;
+    cinfo->master->last_good_iMCU_row = cinfo->total_iMCU_rows - 1;
+    (*cinfo->inputctl->finish_input_pass)(cinfo);
+    return JPEG_SCAN_COMPLETED;
   }
 
   // Queues the scan libjpeg has just started (its tables and state set up
@@ -1008,12 +1015,11 @@ struct ProgressiveEntropyDecoder::Deferred {
       }
       return nullptr;
     });
-    if (!schedule.has_helper() && second_core && second_core()) schedule.AddHelper();
     // A file of many small scans keeps few of them waiting.
     schedule.RunUntil(kMostWaiting);
   }
 
-  static constexpr size_t kMostWaiting = 64;
+  static constexpr size_t kMostWaiting = 64 + MAX_COMPONENTS;
 };
 
 namespace {
@@ -1186,6 +1192,7 @@ bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr cinfo, EntropyPath path,
   declined_ = false;
   if (whole.bytes) {
     deferred_ = std::make_unique<Deferred>();
+    deferred_->cinfo = cinfo;
     deferred_->bytes = whole.bytes;
     deferred_->second_core = whole.second_core;
   }
@@ -1200,12 +1207,13 @@ void ProgressiveEntropyDecoder::TakeScan(j_decompress_ptr cinfo, void* entropy) 
   // A scan decoded whole has failed: the file goes back to libjpeg now.
   if (d->schedule.failed()) {
     d->taking = false;
-    Irregular(cinfo, e, d->schedule.Finish(nullptr));
+    const char* failure = d->schedule.Finish(nullptr);
+    d->End(cinfo);
+    Irregular(cinfo, e, failure);
   }
   const std::optional<ScanExtent> extent = d->bytes->Locate(cinfo);
-  if (extent && !d->rows_taken)
-    d->rows_taken = d->TakeRows(cinfo, d->second_core && d->second_core());
-  if (extent && d->rows_taken) {
+  if (extent && !d->started) d->started = d->Start(cinfo);
+  if (extent && d->started) {
     d->Add(cinfo, *e, *extent);
     ++scans_taken_whole_;
     d->bytes->Skip(cinfo, *extent);
@@ -1213,9 +1221,11 @@ void ProgressiveEntropyDecoder::TakeScan(j_decompress_ptr cinfo, void* entropy) 
     return;
   }
   // This scan, and the ones after it, in the slot: the scans before it
-  // first.
+  // first, and libjpeg's arrays its own again.
   d->taking = false;
-  if (const char* failure = d->schedule.Finish(nullptr)) Irregular(cinfo, e, failure);
+  const char* failure = d->schedule.Finish(nullptr);
+  d->End(cinfo);
+  if (failure) Irregular(cinfo, e, failure);
 }
 
 ProgressiveEntropyDecoder::Settled ProgressiveEntropyDecoder::Settle() {
@@ -1223,13 +1233,23 @@ ProgressiveEntropyDecoder::Settled ProgressiveEntropyDecoder::Settle() {
   if (!d || !d->taking) return irregular_ ? Settled::kHandedBack : Settled::kDecoded;
   d->taking = false;
   const char* failure = d->schedule.Finish(d->second_core);
+  d->End(d->cinfo);
   if (!failure) return Settled::kDecoded;
   if (failure == kStopped) return Settled::kStopped;
   MarkIrregular(failure);
   return Settled::kHandedBack;
 }
 
-void ProgressiveEntropyDecoder::Stop() { deferred_.reset(); }
+void ProgressiveEntropyDecoder::Stop() {
+  if (!deferred_) return;
+  // The jobs first (the schedule goes with the object), then libjpeg's own
+  // reading of its arrays back.
+  j_decompress_ptr cinfo = deferred_->cinfo;
+  deferred_->schedule.GiveUp("stopped");
+  deferred_->schedule.Finish(nullptr);
+  deferred_->End(cinfo);
+  deferred_.reset();
+}
 
 #endif  // PIXTRIM_ENTROPY_SLOT
 
