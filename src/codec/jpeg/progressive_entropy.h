@@ -38,10 +38,12 @@
 // Whole scans. Given where the scans' bytes can be read again (ScanBytes),
 // the decoder takes each scan as libjpeg starts it, queues it to be decoded
 // whole, straight into libjpeg's coefficient arrays, and moves libjpeg's
-// source past its data: libjpeg walks its MCUs for nothing and goes on to
-// the next scan's markers. The scans are decoded on the calling thread,
-// and on a second core when one is free, a block row apart where they
-// meet (scan_schedule.h). Settle() waits for them once libjpeg has read
+// source past its data: libjpeg's input side passes over the scan (its
+// consume_data is replaced meanwhile) and goes on to the next scan's
+// markers. The arrays are the decoder's until Settle: each is zeroed by a
+// job of its own, a row ahead of the scans of its component. The jobs and
+// scans run on the calling thread, and on a second core when one is free,
+// a block row apart where they meet (scan_schedule.h). Settle() waits for them once libjpeg has read
 // the whole file (after jpeg_start_decompress or jpeg_read_coefficients
 // return), and says whether one was irregular: the caller then decodes the
 // file again the plain way, as for an irregular scan in the slot. A scan
