@@ -244,7 +244,15 @@ TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForEveryCoding) {
       EXPECT_TRUE(ours.attached);
       EXPECT_FALSE(ours.irregular) << ours.irregular_reason;
       EXPECT_EQ(ours.warnings, 0);
-      EXPECT_EQ(ours.scans_taken_whole, source.whole == WholeScanThreads::kNone ? 0 : static_cast<int>(ScanPlaces(jpeg).size()));
+      const int scans = static_cast<int>(ScanPlaces(jpeg).size());
+      EXPECT_EQ(ours.scans_taken_whole, source.whole == WholeScanThreads::kNone ? 0 : scans);
+      // Scans decoded whole are not walked by libjpeg (whose walk would
+      // race with the decoding threads over its arrays): it reads each
+      // scan's markers and passes over its rows at once, twice through the
+      // progress monitor a scan, the first scan too.
+      if (source.whole != WholeScanThreads::kNone) {
+        EXPECT_LE(ours.progress_calls, 2 * scans + 2);
+      }
     }
   }
 }
