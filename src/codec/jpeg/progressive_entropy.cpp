@@ -1190,7 +1190,10 @@ bool ProgressiveEntropyDecoder::Attach(j_decompress_ptr cinfo, EntropyPath path,
   path_ = path;
   attached_ = true;
   declined_ = false;
-  if (whole.bytes) {
+  // In buffered-image mode libjpeg may read the arrays while scans are
+  // still coming in: there every scan stays in the slot (but for
+  // jpeg_read_coefficients, which uses that mode to read every scan first).
+  if (whole.bytes && !(cinfo->buffered_image && cinfo->global_state != DSTATE_RDCOEFS)) {
     deferred_ = std::make_unique<Deferred>();
     deferred_->cinfo = cinfo;
     deferred_->bytes = whole.bytes;

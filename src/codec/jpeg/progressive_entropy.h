@@ -56,7 +56,8 @@
 //   entropy.Stop();                            // before the decompressor goes
 //
 // Attach can also be called right after jpeg_start_decompress in
-// buffered-image mode. It declines (returns false, libjpeg decodes) when
+// buffered-image mode (where scans are not decoded whole: libjpeg may read
+// the arrays between scans there). It declines (returns false, libjpeg decodes) when
 // the module is not available (below), the file is not progressive
 // Huffman at 8 bits, or its first scan is not a DC first scan.
 #pragma once
