@@ -1,9 +1,12 @@
-// The scans of one progressive file decoded in order on two threads, the
-// calling one and a helper, a row of blocks apart where they meet.
+// The scans of one progressive file decoded on two threads, the calling one
+// and a helper, a row of blocks apart where they meet; with them, the jobs
+// that make each coefficient array ready (a scan of every coefficient of
+// its component, for this schedule).
 //
 // Scans are independent where they touch different coefficients: the DC
 // scans never meet the AC scans, AC scans of different components never
-// meet, and bands of one component that do not overlap never meet. Where
+// meet, and bands of one component that do not overlap never meet (a scan
+// that reads more than it writes says so in what it touches). Where
 // two scans do meet (a refinement after the first pass of its band), the
 // later one needs only the earlier one's work on the blocks it is about to
 // touch: it decodes a row of MCUs once every earlier scan that meets it
