@@ -8,7 +8,6 @@
 
 #include "codec/jpeg/decompressor.h"
 #include "codec/jpeg/scans.h"
-#include "codec/jpeg/segments.h"
 
 namespace testing_support {
 namespace {
@@ -43,21 +42,19 @@ struct PieceSource {
 // its source's pointer is in them.
 class MemoryScanBytes final : public pixtrim::ScanBytes {
  public:
-  MemoryScanBytes(const std::string& jpeg, PieceSource* pieces) : jpeg_(jpeg), pieces_(pieces) {}
+  MemoryScanBytes(const std::string& jpeg, PieceSource* pieces)
+      : jpeg_(jpeg),
+        pieces_(pieces),
+        layout_(pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size())) {}
 
   std::optional<pixtrim::ScanExtent> Locate(j_decompress_ptr cinfo) override {
     const auto* base = reinterpret_cast<const JOCTET*>(jpeg_.data());
     const JOCTET* next = cinfo->src->next_input_byte;
     // Past the data, the sources hand out an EOI of their own.
     if (next < base || next >= base + jpeg_.size()) return std::nullopt;
-    const auto begin = static_cast<size_t>(next - base);
-    pixtrim::jpeg::ByteReader reader(reinterpret_cast<const uint8_t*>(jpeg_.data()), jpeg_.size());
-    reader.Seek(begin);
-    const uint64_t end = pixtrim::jpeg::SkipScanData(reader);
-    size_t code = static_cast<size_t>(end) + 1;
-    while (code < jpeg_.size() && static_cast<uint8_t>(jpeg_[code]) == 0xFF) ++code;
-    if (code >= jpeg_.size() || !pixtrim::BeginsSegment(static_cast<uint8_t>(jpeg_[code]))) return std::nullopt;
-    return pixtrim::ScanExtent{begin, end, static_cast<uint8_t>(jpeg_[code])};
+    const pixtrim::JpegScan* scan = pixtrim::ScanWithDataAt(layout_, static_cast<uint64_t>(next - base));
+    if (!scan) return std::nullopt;
+    return pixtrim::ScanExtent{scan->data_begin, scan->end, scan->end_marker};
   }
 
   void Skip(j_decompress_ptr cinfo, const pixtrim::ScanExtent& extent) override {
@@ -82,6 +79,7 @@ class MemoryScanBytes final : public pixtrim::ScanBytes {
  private:
   const std::string& jpeg_;
   PieceSource* pieces_;
+  const pixtrim::JpegLayout layout_;
 };
 
 const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};

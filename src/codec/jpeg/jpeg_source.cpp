@@ -78,13 +78,8 @@ class FileScanBytes final : public ScanBytes {
   std::optional<ScanExtent> Locate(j_decompress_ptr) override {
     const std::optional<ByteRange> ahead = reader_.Ahead();
     if (!ahead) return std::nullopt;
-    const auto scan = std::lower_bound(layout_.scans.begin(), layout_.scans.end(), ahead->begin,
-                                       [](const JpegScan& s, uint64_t at) { return s.data_begin < at; });
-    // Data that runs into a marker other than a segment's is left to
-    // libjpeg's reading of it.
-    if (scan == layout_.scans.end() || scan->data_begin != ahead->begin || scan->end > ahead->end ||
-        !BeginsSegment(scan->end_marker))
-      return std::nullopt;
+    const JpegScan* scan = ScanWithDataAt(layout_, ahead->begin);
+    if (!scan || scan->end > ahead->end) return std::nullopt;
     return ScanExtent{scan->data_begin, scan->end, scan->end_marker};
   }
 
@@ -116,8 +111,8 @@ class JpegSource final : public ImageSource {
       whole_scans_.second_core = [this] {
         if (fast_paths_.whole_scans == FastPath::kAlways) return true;
         if (layout_.block_visits < kVisitsForSecondCore) return false;
-        if (!borrowed_core_) borrowed_core_ = SpareCores::TryBorrow();
-        return borrowed_core_;
+        if (!core_ || !*core_) core_.emplace();  // another try
+        return static_cast<bool>(*core_);
       };
     }
   }
@@ -144,7 +139,7 @@ class JpegSource final : public ImageSource {
   ~JpegSource() override {
     restart_.reset();  // its helper thread reads the file
     entropy_.Stop();   // its scans write into the decompressor's arrays
-    GiveBackCore();
+    core_.reset();
     decoder_.Destroy();
     std::fclose(file_);
   }
@@ -219,7 +214,7 @@ class JpegSource final : public ImageSource {
     // libjpeg's own failure on what came after it would not be the plain
     // decode's.
     const ProgressiveEntropyDecoder::Settled settled = entropy_.Settle();
-    GiveBackCore();
+    core_.reset();
     if (settled == ProgressiveEntropyDecoder::Settled::kStopped || StopRequested()) {
       interrupted_ = true;
       Fail();
@@ -462,11 +457,6 @@ class JpegSource final : public ImageSource {
     return true;
   }
 
-  void GiveBackCore() {
-    if (borrowed_core_) SpareCores::GiveBack();
-    borrowed_core_ = false;
-  }
-
   bool ReadDecodedRow(uint8_t* row) { return restart_ ? restart_->ReadRow(row) : decoder_.ReadRow(row); }
 
   FILE* file_;
@@ -485,7 +475,7 @@ class JpegSource final : public ImageSource {
   JpegLayout layout_;
   FileScanBytes scan_bytes_;
   WholeScans whole_scans_;
-  bool borrowed_core_ = false;  // a spare core (sys/spare_cores.h) decoding scans
+  std::optional<BorrowedCore> core_;  // the spare core decoding scans, if one was lent
   bool scans_left_out_ = false;
   std::vector<ByteRange> kept_ranges_;  // what the decoder reads of the file
   std::vector<uint8_t> dc_stream_;  // the DC terms as a baseline stream, if made

@@ -422,6 +422,29 @@ struct ScanState {
   unsigned eobrun = 0;
 };
 
+// The restart marker numbered `expected` (0-7), which must follow the
+// interval's data at once, taken: nothing carried over into the next
+// interval. libjpeg resynchronises (and warns) on a wrong one; here
+// anything but that marker is irregular.
+void TakeRestartMarker(Reader& r, ScanState& s, int expected) {
+  if (s.eobrun) Fail(r.feed, "an EOB run past its restart interval");
+  if (MarkerAfterData(r, "bytes before a restart marker") != JPEG_RST0 + expected)
+    Fail(r.feed, "a restart marker out of place");
+  r.Reset();
+  for (int& dc : s.last_dc) dc = 0;
+}
+
+// After a scan's last MCU: the marker that must end its data at once.
+int MarkerAfterScan(Reader& r, const ScanState& s) {
+  if (s.eobrun) Fail(r.feed, "an EOB run past the scan's end");
+  return MarkerAfterData(r, "bytes between a scan's data and the next marker");
+}
+
+// After each MCU: no zero bits past the data's end were used.
+PIXTRIM_INLINE void CheckDataNotOverrun(const Reader& r) {
+  if (r.hit_marker && r.bits < r.phantom) Fail(r.feed, "the data ended inside a scan");
+}
+
 // The four kinds of scan, an MCU (DC) or a block (AC) at a time. Every
 // departure from what libjpeg's encoder writes goes to Fail.
 
@@ -618,29 +641,22 @@ PIXTRIM_INLINE void StoreSlotReader(const Reader& r, j_decompress_ptr cinfo, Ent
   cinfo->src->bytes_in_buffer = static_cast<size_t>(r.end - r.pos);
 }
 
-// A restart marker ends each interval. libjpeg resynchronises (and warns)
-// on a wrong one; here anything but the expected marker right after the
-// interval's padding is irregular.
+// A restart marker ends each interval; libjpeg keeps their count.
 __attribute__((noinline)) void Restart(j_decompress_ptr cinfo, Entropy* e) {
   Reader r = SlotReader(cinfo, e);
-  if (e->scan.eobrun) Irregular(cinfo, e, "an EOB run past its restart interval");
-  const int marker = MarkerAfterData(r, "bytes before a restart marker");
-  if (marker != JPEG_RST0 + cinfo->marker->next_restart_num) Irregular(cinfo, e, "a restart marker out of place");
-  r.Reset();
+  TakeRestartMarker(r, e->scan, cinfo->marker->next_restart_num);
   StoreSlotReader(r, cinfo, e);
   // libjpeg's reader takes the marker (as its own decoder leaves it) and
   // counts it.
-  cinfo->unread_marker = marker;
+  cinfo->unread_marker = JPEG_RST0 + cinfo->marker->next_restart_num;
   if (!(*cinfo->marker->read_restart_marker)(cinfo)) Irregular(cinfo, e, "the source suspended");
-  for (int& dc : e->scan.last_dc) dc = 0;
   e->restarts_to_go = cinfo->restart_interval;
 }
 
 // After the scan's last MCU: the data must end cleanly at a marker, which
 // is left to libjpeg's marker reader as its own decoder leaves it.
 __attribute__((noinline)) void FinishScan(Reader& r, j_decompress_ptr cinfo, Entropy* e) {
-  if (e->scan.eobrun) Irregular(cinfo, e, "an EOB run past the scan's end");
-  const int marker = MarkerAfterData(r, "bytes between a scan's data and the next marker");
+  const int marker = MarkerAfterScan(r, e->scan);
   r.Reset();
   StoreSlotReader(r, cinfo, e);
   cinfo->unread_marker = marker;
@@ -673,7 +689,7 @@ PIXTRIM_INLINE boolean SlotMcu(j_decompress_ptr cinfo, JBLOCKROW* data) {
     AcFirstBlock(e->scan, r, *data[0]);
   else
     AcRefineBlock<kBmi2>(e->scan, r, *data[0]);
-  if (r.hit_marker && r.bits < r.phantom) Irregular(cinfo, e, "the data ended inside a scan");
+  CheckDataNotOverrun(r);
   StoreSlotReader(r, cinfo, e);
   if (--e->mcus_left == 0) FinishScan(r, cinfo, e);
   return TRUE;
@@ -791,12 +807,8 @@ PIXTRIM_INLINE void DecodeWholeScan(const ScanJob& job, const std::vector<JBLOCK
     for (int col = 0; col < job.mcus_per_row; ++col) {
       if (job.restart_interval) {
         if (restarts_to_go == 0) {
-          if (s.eobrun) Fail(r.feed, "an EOB run past its restart interval");
-          const int marker = MarkerAfterData(r, "bytes before a restart marker");
-          if (marker != JPEG_RST0 + next_restart) Fail(r.feed, "a restart marker out of place");
+          TakeRestartMarker(r, s, next_restart);
           next_restart = (next_restart + 1) & 7;
-          r.Reset();
-          for (int& dc : s.last_dc) dc = 0;
           restarts_to_go = job.restart_interval;
         }
         --restarts_to_go;
@@ -829,13 +841,11 @@ PIXTRIM_INLINE void DecodeWholeScan(const ScanJob& job, const std::vector<JBLOCK
           AcRefineBlock<kBmi2>(s, r, block);
         }
       }
-      if (r.hit_marker && r.bits < r.phantom) Fail(r.feed, "the data ended inside a scan");
+      CheckDataNotOverrun(r);
     }
     gate.After(row);
   }
-  if (s.eobrun) Fail(r.feed, "an EOB run past the scan's end");
-  if (MarkerAfterData(r, "bytes between a scan's data and the next marker") != job.extent.end_marker)
-    Fail(r.feed, "a scan ending at another marker");
+  if (MarkerAfterScan(r, s) != job.extent.end_marker) Fail(r.feed, "a scan ending at another marker");
 }
 
 using WholeScan = void (*)(const ScanJob&, const std::vector<JBLOCKROW>*, const ScanBytes&, ScanSchedule::Gate&);

@@ -33,17 +33,21 @@ void RangeReader::ReadFromMemory(std::vector<uint8_t> bytes) {
   stream_given_ = false;
 }
 
+uint64_t RangeReader::NextOffset() const {
+  // The buffer holds the bytes of the range being read just before offset_.
+  return offset_ - manager_.pub.bytes_in_buffer;
+}
+
 std::optional<ByteRange> RangeReader::Ahead() const {
   if (!stream_.empty() || range_ >= ranges_.size()) return std::nullopt;
-  // The buffer holds the bytes of this range just before offset_.
-  const uint64_t next = offset_ - manager_.pub.bytes_in_buffer;
+  const uint64_t next = NextOffset();
   const uint64_t end = ranges_[range_].end;
   if (next >= end) return std::nullopt;
   return ByteRange{next, end};
 }
 
 void RangeReader::SkipTo(uint64_t offset) {
-  const uint64_t next = offset_ - manager_.pub.bytes_in_buffer;
+  const uint64_t next = NextOffset();
   if (offset - next <= manager_.pub.bytes_in_buffer) {
     manager_.pub.next_input_byte += offset - next;
     manager_.pub.bytes_in_buffer -= static_cast<size_t>(offset - next);

@@ -45,6 +45,9 @@ class RangeReader {
   void Fill(j_decompress_ptr cinfo);
 
  private:
+  // The file offset of the next byte libjpeg's source hands out.
+  uint64_t NextOffset() const;
+
   Manager manager_{};
   const int fd_;
   std::vector<ByteRange> ranges_;

@@ -232,6 +232,13 @@ bool BeginsSegment(uint8_t marker) {
          (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
 }
 
+const JpegScan* ScanWithDataAt(const JpegLayout& layout, uint64_t offset) {
+  const auto scan = std::lower_bound(layout.scans.begin(), layout.scans.end(), offset,
+                                     [](const JpegScan& s, uint64_t at) { return s.data_begin < at; });
+  if (scan == layout.scans.end() || scan->data_begin != offset || !BeginsSegment(scan->end_marker)) return nullptr;
+  return &*scan;
+}
+
 bool LeavingOutScansIsExact(const JpegLayout& layout) {
   if (!layout.has_frame || !layout.progressive || layout.arithmetic || !layout.complete || !layout.tables_well_formed)
     return false;

@@ -60,6 +60,12 @@ struct JpegLayout {
 // end of the image.
 bool BeginsSegment(uint8_t marker);
 
+// The scan whose entropy-coded data begins at stream offset `offset`, if
+// its data ends at a marker that begins a segment (there libjpeg ends it
+// too, whatever it makes of the data): such a scan's data can be read
+// apart from the stream around it.
+const JpegScan* ScanWithDataAt(const JpegLayout& layout, uint64_t offset);
+
 // Walks the markers as libjpeg does (stray bytes between markers skipped,
 // fill bytes allowed, restart markers inside scans). Stops at the end of the
 // image or of the data; never fails, a damaged stream gives what was found.
