@@ -15,6 +15,7 @@
 
 #include "base/byte_size.h"
 #include "base/errors.h"
+#include "codec/alpha.h"
 #include "codec/colour.h"
 #include "sys/interrupt.h"
 
@@ -267,13 +268,7 @@ class PngSource final : public ImageSource {
       for (int32_t x = 0; x < count; ++x)
         std::memmove(rgb + static_cast<size_t>(x) * colours, row + static_cast<size_t>(x) * channels_, colours);
     if (transform_) transform_->Apply(rgb, rgb, count);
-    if (!alpha) return;
-    for (int32_t x = 0; x < count; ++x, rgb += 3) {
-      const unsigned a = row[static_cast<size_t>(x) * channels_ + channels_ - 1];
-      rgb[0] = static_cast<uint8_t>((rgb[0] * a + 127) / 255);
-      rgb[1] = static_cast<uint8_t>((rgb[1] * a + 127) / 255);
-      rgb[2] = static_cast<uint8_t>((rgb[2] * a + 127) / 255);
-    }
+    if (alpha) PremultiplyRgb(rgb, row + channels_ - 1, channels_, count);
   }
 
   // The data ended or broke at this row: what decoded is kept and the rest
