@@ -270,11 +270,14 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
 // file is in Debian's machine-readable format and holds LICENSE's notice
 // and text, and nothing else; the changelog's newest entry is this version.
 TEST(DebianPackage, PassesLintianWithTheLicenceAndChangelog) {
-  TempDir out, root;
+  TempDir out, root, lintian_temporary;
   const std::string deb = BuildDeb(out);
   ASSERT_NE(deb, "");
   // Info and warning tags shown too, so that a failure shows everything.
-  Shell lintian = Sh("lintian --fail-on error --display-info " + Quote(deb));
+  // lintian leaves its ELF cache (mldbm-elf-*) in the temporary directory:
+  // one of the test's own, which goes with it.
+  Shell lintian = Sh("TMPDIR=" + Quote(lintian_temporary.path()) + " lintian --fail-on error --display-info " +
+                     Quote(deb));
   EXPECT_EQ(lintian.status, 0) << lintian.output;
   for (const std::string& line : Lines(lintian.output)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
 
@@ -598,7 +601,10 @@ class RemoteRecipe : public ::testing::Test {
     std::string recipe = ReadmeRecipe("--sshlogin");
     const size_t at = recipe.find("/srv/photos");
     if (at != std::string::npos) recipe.replace(at, 11, photos);
-    return "env PATH=" + Quote(keys_ / "bin") + ":\"$PATH\" PARALLEL_SSH=" + Quote(Ssh()) + " sh -c " + Quote(recipe);
+    // parallel keeps its state (what it learnt of each --sshlogin) under
+    // PARALLEL_HOME, else ~/.parallel: here, in the scratch directory.
+    return "env PATH=" + Quote(keys_ / "bin") + ":\"$PATH\" PARALLEL_SSH=" + Quote(Ssh()) +
+           " PARALLEL_HOME=" + Quote(keys_ / "parallel") + " sh -c " + Quote(recipe);
   }
 
   // Whether process `pid` descends from the test's sshd: a job that runs on
