@@ -5,7 +5,8 @@
 #   make / make build   the build packages; build/pixtrim only
 #   make run ARGS=...   the same, then runs build/pixtrim
 #   make install        the same plus man, then installs under /usr/local (PREFIX=dir)
-#   make uninstall      removes what make install put there
+#   make uninstall      removes what make install put there, and the directories
+#                       it made once empty
 #   make package        the same plus the packaging tools; prints the .deb
 #   make test           the build and test packages; the program and every test
 #   make bench          the build and benchmark packages; the program and
@@ -62,25 +63,16 @@ fuzz:
 coverage:
 	scripts/coverage $(ARGS)
 
-# cmake --install names each file it puts in place ("-- Installing: PATH",
-# "-- Up-to-date: PATH"): make install keeps that list, one for each prefix,
-# for make uninstall. (cmake's own install_manifest.txt is rewritten by every
-# install of the tree, the tests' and cpack's too, so it may name another's.)
-MANIFEST = $(BUILD)/installed$(subst /,-,$(abspath $(PREFIX))).txt
-
+# Under PREFIX; scripts/install-prefix keeps the list of the files it put
+# there and the directories it made, for make uninstall.
 install: build
-	scripts/install-deps install
-	cmake --install $(BUILD) --prefix $(PREFIX) > $(MANIFEST).log; status=$$?; cat $(MANIFEST).log; \
-	  sed -n 's/^-- \(Installing\|Up-to-date\): //p' $(MANIFEST).log > $(MANIFEST); rm -f $(MANIFEST).log; \
-	  exit $$status
+	@scripts/install-deps install
+	@scripts/install-prefix install "$(BUILD)" "$(PREFIX)"
 
-# The files, then the directory that was pixtrim's alone; the directories it
-# shares with other programs (bin, man1) stay.
+# Those files, then those directories once empty; a directory that was
+# there before (bin, man1) stays.
 uninstall:
-	@[ -f $(MANIFEST) ] || { echo "make uninstall: nothing installed under $(PREFIX) from $(BUILD)" >&2; exit 1; }
-	xargs -d '\n' rm -fv -- < $(MANIFEST)
-	rmdir --ignore-fail-on-non-empty $(PREFIX)/share/doc/pixtrim 2>/dev/null || true
-	rm -f $(MANIFEST)
+	@scripts/install-prefix uninstall "$(BUILD)" "$(PREFIX)"
 
 package: build
 	scripts/package $(BUILD)

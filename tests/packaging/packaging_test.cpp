@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -177,31 +178,104 @@ TEST(Install, PutsBinaryAndDocumentsInPlace) {
   ExpectRunsFrom(prefix / "bin/pixtrim");
 }
 
-// The README's `make install` and `make uninstall` over a scratch prefix
-// (the build itself left out: the tree is built). Between the two, other
-// installs of the same tree (a cmake --install elsewhere, cpack's staging)
-// rewrite cmake's install_manifest.txt: uninstall still removes what
-// `make install` put there, all of it, and the directory it made for
-// pixtrim's documents.
-TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
-  TempDir prefix, elsewhere;
-  const std::string make = "make -C " + Quote(kSource) + " -o build BUILD=" + Quote(kBuild) +
-                           " PREFIX=" + Quote(prefix.path()) + " ";
-  Shell install = Sh(make + "install");
-  ASSERT_EQ(install.status, 0) << install.output;
-  const std::set<std::string> installed = FilesUnder(prefix.path());
-  EXPECT_EQ(installed, (std::set<std::string>{"bin/pixtrim", "share/doc/pixtrim/changelog.gz",
-                                              "share/doc/pixtrim/copyright", "share/man/man1/pixtrim.1.gz"}));
-  Shell other = Sh("cmake --install " + Quote(kBuild) + " --prefix " + Quote(elsewhere.path()));
-  ASSERT_EQ(other.status, 0) << other.output;
+// Every entry under `root`, relative to it, a directory's with a '/' after.
+std::set<std::string> TreeUnder(const std::string& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    entries.insert(entry.path().string().substr(root.size() + 1) + (entry.is_directory() ? "/" : ""));
+  return entries;
+}
 
-  Shell uninstall = Sh(make + "uninstall");
-  ASSERT_EQ(uninstall.status, 0) << uninstall.output;
-  EXPECT_EQ(FilesUnder(prefix.path()), std::set<std::string>{});
-  EXPECT_FALSE(Exists(prefix / "share/doc/pixtrim"));
-  EXPECT_EQ(FilesUnder(elsewhere.path()), installed) << "another install was touched";
-  // Nothing left to remove: a second uninstall says so and fails.
-  EXPECT_NE(Sh(make + "uninstall").status, 0);
+// Makes each entry of `entries` under `root`: a directory for a path ending
+// in '/', else a small file, with the directories above it.
+void MakeEntries(const std::string& root, const std::set<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const std::filesystem::path path = root + "/" + entry;
+    if (entry.back() == '/') {
+      std::filesystem::create_directories(path);
+    } else {
+      std::filesystem::create_directories(path.parent_path());
+      testing_support::WriteFile(path.string(), "someone else's\n");
+    }
+  }
+}
+
+// The README's `make install` and `make uninstall` over a scratch root (the
+// build itself left out: the tree is built). Uninstall removes the files
+// install put there, all of them, then the directories install made that
+// are left empty; whatever was there before stays, and so does a file put
+// into one of those directories since. Between the two, other installs of
+// the same tree (a cmake --install elsewhere, cpack's staging) rewrite
+// cmake's install_manifest.txt, which must not matter.
+TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
+  const std::set<std::string> kInstalled = {"bin/pixtrim", "share/doc/pixtrim/changelog.gz",
+                                            "share/doc/pixtrim/copyright", "share/man/man1/pixtrim.1.gz"};
+  struct Case {
+    std::string name;
+    std::string prefix;                 // under the scratch root
+    std::set<std::string> before;       // there before make install
+    std::set<std::string> added;        // put there after it
+    int installs;                       // make install run this many times
+    std::set<std::string> left;         // all there is after make uninstall
+  };
+  const std::vector<Case> cases = {
+      {"an empty prefix", "p", {"p/"}, {}, 1, {"p/"}},
+      {"a prefix install makes, and its parents", "a/b/p", {}, {}, 1, {}},
+      {"bin and man1 there before, holding another program's files",
+       "p",
+       {"p/bin/other", "p/share/man/man1/other.1.gz"},
+       {},
+       1,
+       {"p/", "p/bin/", "p/bin/other", "p/share/", "p/share/man/", "p/share/man/man1/",
+        "p/share/man/man1/other.1.gz"}},
+      {"an empty directory there before", "p", {"p/share/doc/"}, {}, 1, {"p/", "p/share/", "p/share/doc/"}},
+      {"a file put beside after the install",
+       "p",
+       {"p/"},
+       {"p/share/doc/notes"},
+       1,
+       {"p/", "p/share/", "p/share/doc/", "p/share/doc/notes"}},
+      {"installed twice", "p", {"p/"}, {}, 2, {"p/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root, elsewhere;
+    MakeEntries(root.path(), c.before);
+    const std::string prefix = root / c.prefix;
+    const std::string make = "make --no-print-directory -C " + Quote(kSource) + " -o build BUILD=" + Quote(kBuild) +
+                             " PREFIX=" + Quote(prefix) + " ";
+    std::string manifest_name = prefix;
+    std::replace(manifest_name.begin(), manifest_name.end(), '/', '-');
+    const std::string manifest = kBuild + "/installed" + manifest_name + ".txt";
+    Shell install;
+    for (int i = 0; i < c.installs; ++i) {
+      install = Sh(make + "install");
+      ASSERT_EQ(install.status, 0) << install.output;
+    }
+    // One line of what was done (install-deps before it only when it installs).
+    ASSERT_FALSE(Lines(install.output).empty());
+    EXPECT_EQ(Lines(install.output).back(),
+              "install-prefix: installed 4 files under " + prefix + " (listed in " + manifest + ")");
+    for (const std::string& file : kInstalled) EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
+    MakeEntries(root.path(), c.added);
+    const std::set<std::string> installed = TreeUnder(root.path());
+    Shell other = Sh("cmake --install " + Quote(kBuild) + " --prefix " + Quote(elsewhere.path()));
+    ASSERT_EQ(other.status, 0) << other.output;
+
+    Shell uninstall = Sh(make + "uninstall");
+    ASSERT_EQ(uninstall.status, 0) << uninstall.output;
+    EXPECT_EQ(TreeUnder(root.path()), c.left);
+    size_t directories = 0;
+    for (const std::string& entry : installed) directories += entry.back() == '/' && !c.left.count(entry);
+    EXPECT_EQ(uninstall.output, "install-prefix: removed 4 files and " + std::to_string(directories) +
+                                    " directories from " + prefix + "\n");
+    EXPECT_EQ(FilesUnder(elsewhere.path()), kInstalled) << "another install was touched";
+    // Nothing left to remove: a second uninstall says so and fails.
+    Shell again = Sh(make + "uninstall");
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.output.find("install-prefix: nothing installed under " + prefix), std::string::npos)
+        << again.output;
+  }
 }
 
 // The .deb of the built tree, made in `out`; empty (and a failure
