@@ -41,12 +41,15 @@ run: build
 	$(BUILD)/pixtrim $(ARGS)
 
 # CMakeLists.txt makes a fresh tree Release; a configured one keeps its type.
+# ctest shows a skipped test's reason only in its log: scripts/skipped-tests
+# prints them after the run.
+CTEST = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 test:
-	scripts/install-deps build test
-	scripts/test-setup $(BUILD)
+	@scripts/install-deps build test
+	@scripts/test-setup $(BUILD)
 	cmake -S . -B $(BUILD) -DPIXTRIM_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@echo "$(CTEST)"; $(CTEST); status=$$?; scripts/skipped-tests $(BUILD); exit $$status
 
 # Side by side with vipsthumbnail, Pillow and the decode floor; the entropy
 # section runs its own measuring program, built here beside the program.
