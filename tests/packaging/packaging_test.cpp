@@ -1,5 +1,6 @@
-// pixtrim as a Debian user meets it: the manual page, `cmake --install`, the
-// .deb that `make package` builds, and the README's GNU parallel recipe.
+// pixtrim as a Debian user meets it: the manual page, `cmake --install` and
+// `make install`, what `make test` says of skipped tests, the .deb that
+// `make package` builds, and the README's GNU parallel recipe.
 // These drive the system's own tools (groff, lexgrog, cmake, cpack,
 // dpkg-deb, parallel, OpenSSH) through the shell.
 
@@ -276,6 +277,59 @@ TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
     EXPECT_NE(again.output.find("install-prefix: nothing installed under " + prefix), std::string::npos)
         << again.output;
   }
+}
+
+// What `make test` prints after ctest: each skipped test with the message
+// its GTEST_SKIP gave, which ctest itself keeps in its log only. A scratch
+// CTest project, its tests printing what a GoogleTest test prints, marked
+// skipped the way gtest_discover_tests marks them.
+TEST(MakeTest, EndsWithEachSkippedTestsReason) {
+  struct Test {
+    std::string name, output;
+    int status;
+  };
+  std::string many_lines;
+  for (int i = 1; i <= 12; ++i) many_lines += "line " + std::to_string(i) + "\n";
+  const std::vector<Test> tests = {
+      {"A.Passes", "[ RUN      ] A.Passes\n[       OK ] A.Passes (0 ms)\n", 0},
+      {"B.SkipsWithTwoLines",
+       "[ RUN      ] B.SkipsWithTwoLines\n/src/b.cpp:12: Skipped\nsshd did not start on 127.0.0.1:\n"
+       "no private mounts for sshd: /: Invalid argument\n\n[  SKIPPED ] B.SkipsWithTwoLines (1 ms)\n",
+       0},
+      {"C.SkipsSayingNothing", "/src/c.cpp:3: Skipped\n\n[  SKIPPED ] C.SkipsSayingNothing (0 ms)\n", 0},
+      {"D.Fails", "/src/d.cpp:4: Failure\nValue of: ok\n[  FAILED  ] D.Fails (0 ms)\n", 1},
+      {"E.SkipsWithTwelveLines", "/src/e.cpp:5: Skipped\n" + many_lines + "\n[  SKIPPED ] E.SkipsWithTwelveLines (0 ms)\n",
+       0},
+  };
+  TempDir project;
+  std::string lists = "cmake_minimum_required(VERSION 3.20)\nproject(skips NONE)\nenable_testing()\n";
+  for (const Test& test : tests) {
+    testing_support::WriteFile(project / (test.name + ".out"), test.output);
+    lists += "add_test(NAME " + test.name + " COMMAND sh -c \"cat " + test.name + ".out; exit " +
+             std::to_string(test.status) + "\" WORKING_DIRECTORY " + project.path() + ")\n";
+    lists += "set_tests_properties(" + test.name + " PROPERTIES SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n";
+  }
+  testing_support::WriteFile(project / "CMakeLists.txt", lists);
+  const std::string build = project / "build";
+  Shell configure = Sh("cmake -S " + Quote(project.path()) + " -B " + Quote(build));
+  ASSERT_EQ(configure.status, 0) << configure.output;
+  const std::string summary = Quote(kSource + "/scripts/skipped-tests") + " " + Quote(build);
+
+  EXPECT_NE(Sh("ctest --test-dir " + Quote(build)).status, 0) << "D.Fails";
+  Shell all = Sh(summary);
+  EXPECT_EQ(all.status, 0);
+  std::string expected =
+      "Skipped tests, and why:\n"
+      "  B.SkipsWithTwoLines: sshd did not start on 127.0.0.1:\n"
+      "    no private mounts for sshd: /: Invalid argument\n"
+      "  C.SkipsSayingNothing: (no reason given)\n"
+      "  E.SkipsWithTwelveLines: line 1\n";
+  for (int i = 2; i <= 10; ++i) expected += "    line " + std::to_string(i) + "\n";
+  EXPECT_EQ(all.output, expected);
+
+  // A run that skipped nothing: not a line.
+  ASSERT_EQ(Sh("ctest --test-dir " + Quote(build) + " -R A.Passes").status, 0);
+  EXPECT_EQ(Sh(summary).output, "");
 }
 
 // The .deb of the built tree, made in `out`; empty (and a failure
