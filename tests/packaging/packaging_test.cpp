@@ -1,6 +1,7 @@
 // pixtrim as a Debian user meets it: the manual page, `cmake --install` and
-// `make install`, what `make test` says of skipped tests, the .deb that
-// `make package` builds, and the README's GNU parallel recipe.
+// `make install`, what scripts/install-deps leaves, what `make test` says of
+// skipped tests, the .deb that `make package` builds, and the README's GNU
+// parallel recipe.
 // These drive the system's own tools (groff, lexgrog, cmake, cpack,
 // dpkg-deb, parallel, OpenSSH) through the shell.
 
@@ -277,6 +278,106 @@ TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
     EXPECT_NE(again.output.find("install-prefix: nothing installed under " + prefix), std::string::npos)
         << again.output;
   }
+}
+
+// scripts/install-deps asking apt for a package that is missing, apt being
+// a stand-in that does what a package's maintainer scripts do to
+// /etc/systemd/system (`makes`, a shell line run there) and prints hundreds
+// of lines. It runs as root in a mount namespace of its own, a scratch
+// directory over /etc/systemd/system and an empty /usr/sbin for its
+// policy-rc.d, so the machine is not touched. Returns what it printed,
+// and leaves in `units` what it left of the directory.
+Shell InstallDepsWithFakeApt(const TempDir& work, const std::string& units, const std::string& makes, int apt_status) {
+  std::filesystem::create_directories(work / "scripts/packages");
+  std::filesystem::create_directories(work / "bin");
+  std::filesystem::create_directories(work / "tmp");
+  std::filesystem::copy_file(kSource + "/scripts/install-deps", work / "scripts/install-deps");
+  testing_support::WriteFile(work / "scripts/packages/absent.txt", "pixtrim-test-absent\n");
+  testing_support::WriteFile(work / "bin/apt-get",
+                             "#!/bin/sh\n"
+                             "for i in $(seq 300); do echo \"apt line $i\"; done\n"
+                             "case \"$*\" in *install*)\n"
+                             "  cd /etc/systemd/system && " + makes + "\n"
+                             "  [ " + std::to_string(apt_status) + " -eq 0 ] || echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'\n"
+                             "  exit " + std::to_string(apt_status) + ";;\n"
+                             "esac\n");
+  std::filesystem::permissions(work / "bin/apt-get", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  return Sh("unshare -m sh -c " +
+            Quote("mount --make-rprivate / && mount --bind " + Quote(units) + " /etc/systemd/system && " +
+                  "mount -t tmpfs tmpfs /usr/sbin && TMPDIR=" + Quote(work / "tmp") + " PATH=" +
+                  Quote(work / "bin") + ":\"$PATH\" " + Quote(work / "scripts/install-deps") + " absent"));
+}
+
+// The units a package enabled are disabled again, and the directories made
+// for them go with them (sysstat.service.wants/), but only those: what was
+// there before stays, and so does a new directory that holds something
+// else. One line a step; apt's lines go to a log that is removed.
+TEST(InstallDeps, LeavesNoUnitEnabledNorDirectoryMadeForOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no /etc/systemd/system here";
+  struct Case {
+    std::string name;
+    std::string before;          // a shell line run in the scratch directory first
+    std::string makes;           // what installing the package does there
+    std::string units;           // the units named as left disabled
+    std::set<std::string> left;  // the scratch directory afterwards
+  };
+  const std::string link = "ln -s /lib/systemd/system/";
+  const std::vector<Case> cases = {
+      {"a unit in a directory of its own, beside one enabled before",
+       "mkdir m.wants && " + link + "keep.service m.wants/",
+       "mkdir sysstat.service.wants && " + link + "sysstat-collect.timer sysstat.service.wants/",
+       " sysstat-collect.timer",
+       {"m.wants/", "m.wants/keep.service"}},
+      {"a unit in a directory there before", "mkdir timers.target.wants",
+       link + "man-db.timer timers.target.wants/", " man-db.timer", {"timers.target.wants/"}},
+      {"an empty directory there before", "mkdir sysstat.service.wants",
+       link + "sysstat-collect.timer sysstat.service.wants/", " sysstat-collect.timer",
+       {"sysstat.service.wants/"}},
+      {"directories within directories, two units", "true",
+       "mkdir -p a/b.wants && " + link + "x.service a/b.wants/ && " + link + "y.service a/",
+       " x.service y.service", {}},
+      {"a new directory holding more than the unit", "true",
+       "mkdir c.d && " + link + "x.service c.d/ && echo '[Service]' > c.d/override.conf", " x.service",
+       {"c.d/", "c.d/override.conf"}},
+      {"nothing enabled", "true", "true", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work, units;
+    ASSERT_EQ(Sh("cd " + Quote(units.path()) + " && " + c.before).status, 0);
+    Shell run = InstallDepsWithFakeApt(work, units.path(), c.makes, 0);
+    if (run.output.find("unshare") == 0) GTEST_SKIP() << "no mount namespace here: " << run.output;
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> lines = {"install-deps: updating apt's package lists",
+                                      "install-deps: installing pixtrim-test-absent"};
+    if (!c.units.empty()) lines.push_back("install-deps: leaving disabled what these packages enabled:" + c.units);
+    EXPECT_EQ(Lines(run.output), lines);
+    EXPECT_EQ(TreeUnder(units.path()), c.left);
+    EXPECT_EQ(TreeUnder(work / "tmp"), std::set<std::string>{}) << "apt's log left behind";
+  }
+}
+
+// When apt fails, its last lines are shown, and where the whole log is.
+TEST(InstallDeps, ShowsAptsLastLinesWhenItFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no /etc/systemd/system here";
+  TempDir work, units;
+  Shell run = InstallDepsWithFakeApt(work, units.path(), "true", 100);
+  if (run.output.find("unshare") == 0) GTEST_SKIP() << "no mount namespace here: " << run.output;
+  EXPECT_EQ(run.status, 1) << run.output;
+  const std::set<std::string> logs = TreeUnder(work / "tmp");
+  ASSERT_EQ(logs.size(), 1u) << run.output;
+  const std::string log = work / ("tmp/" + *logs.begin());
+  std::vector<std::string> expected = {"install-deps: updating apt's package lists",
+                                       "install-deps: installing pixtrim-test-absent",
+                                       "install-deps: apt-get install failed; its last lines:"};
+  for (int i = 277; i <= 300; ++i) expected.push_back("apt line " + std::to_string(i));
+  expected.push_back("E: Sub-process /usr/bin/dpkg returned an error code (1)");
+  expected.push_back("install-deps: apt's whole output is in " + log);
+  EXPECT_EQ(Lines(run.output), expected);
+  // Both of apt's runs, update and install, whole.
+  EXPECT_EQ(Lines(ReadFile(log)).size(), 601u);
 }
 
 // What `make test` prints after ctest: each skipped test with the message
