@@ -37,13 +37,19 @@ class Format:
     def recipe(self):
         return json.dumps({"photos": PHOTOS, "steps": self.steps})
 
+    def shown(self):
+        """The steps as the report shows them, for a photo PHOTO.jpg."""
+        return " && ".join("`" + " ".join(a.format(src="PHOTO.jpg", out="PHOTO" + self.suffix,
+                                                  tmp="PHOTO") for a in step) + "`"
+                           for step in self.steps)
+
 
 FORMATS = (
     Format("jpeg", "JPEG (reference)", ".jpg", [], targets=False),
     Format("png", "PNG (reference)", ".png", [["convert", "{src}", "{out}"]], targets=False),
-    Format("webp-lossy", "WebP, lossy", ".webp",
+    Format("webp-lossy", "WebP lossy", ".webp",
            [["cwebp", "-quiet", "-q", "80", "{src}", "-o", "{out}"]]),
-    Format("webp-lossless", "WebP, lossless", ".webp",
+    Format("webp-lossless", "WebP lossless", ".webp",
            [["cwebp", "-quiet", "-lossless", "{src}", "-o", "{out}"]]),
     # x265's fast preset: a third less encoding time than its default, for
     # the same kind of stream.
@@ -55,15 +61,11 @@ FORMATS = (
     Format("jp2", "JPEG 2000 (JP2)", ".jp2",
            [["convert", "{src}", "{tmp}.ppm"],
             ["opj_compress", "-quiet", "-i", "{tmp}.ppm", "-o", "{out}", "-r", "20"]]),
-    Format("tiff", "TIFF, LZW, RGB", ".tif", [["convert", "{src}", "-compress", "LZW", "{out}"]]),
-    Format("gif", "GIF, 256 colours", ".gif", [["convert", "{src}", "-colors", "256", "{out}"]]),
-    Format("bmp", "BMP, 24 bits", ".bmp",
+    Format("tiff", "TIFF (LZW RGB)", ".tif", [["convert", "{src}", "-compress", "LZW", "{out}"]]),
+    Format("gif", "GIF (256 colours)", ".gif", [["convert", "{src}", "-colors", "256", "{out}"]]),
+    Format("bmp", "BMP (24 bits)", ".bmp",
            [["convert", "{src}", "-type", "TrueColor", "bmp3:{out}"]]),
 )
-
-
-def shown(step):
-    return " ".join(step)
 
 
 def make_set(args, f, corpus):
@@ -92,11 +94,11 @@ def make_set(args, f, corpus):
             stem = os.path.join(scratch, os.path.splitext(photo)[0])
             out = stem + f.suffix
             for step in f.steps:
-                argv = [a.format(src=src, out=out, tmp=stem + "-tmp") for a in step]
+                argv = [a.format(src=src, out=out, tmp=stem) for a in step]
                 done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
                                       text=True)
                 if done.returncode != 0 or (step is f.steps[-1] and not os.path.isfile(out)):
-                    sys.exit(f"bench: formats: {shown(argv)} failed (status "
+                    sys.exit(f"bench: formats: {' '.join(argv)} failed (status "
                              f"{done.returncode}): {(done.stderr or done.stdout).strip()}")
             os.replace(out, os.path.join(tmp, photo))
     os.rename(tmp, d)
@@ -151,26 +153,27 @@ def section_formats(args, report, pixtrim):
 
     def cells(f, w, loader):
         p, v = runs[f.key, w][0], (runs[f.key, w][1:] or [None])[0]
-        if skipped(p):
-            return ["skipped by pixtrim"] * 3
-        if failed(p):
-            return ["pixtrim failed"] * 3
-        if not loader:
-            return ["n/a"] * 3
-        if failed(v):
-            return ["vipsthumbnail failed"] * 3
+        if failed(p) or not loader or failed(v):
+            return ["-"] * 3
         return [fmt(ratio(med(p, field), med(v, field))) for field in ("wall", "cpu", "rss")]
 
     rows = []
     for f, src, loader, why in sets:
-        row = [f.name, corpus_info(src).split(" in ")[0],
-               f"`{loader}`" if loader else f"cannot read it ({why})"]
+        if loader:
+            reader = f"`{loader}`" + "".join(
+                f"; failed at {w} wide: {failed(runs[f.key, w][1])}" for w in WIDTHS
+                if failed(runs[f.key, w][1]))
+        else:
+            reader = f"cannot read it ({why})"
+        did = pixtrim_did([runs[f.key, w] for w in WIDTHS])
+        row = [f.name, corpus_info(src).split(" in ")[0], reader,
+               f"**{did}**" if did else "resized every file"]
         for w in WIDTHS:
             row += cells(f, w, loader)
         rows.append(row)
-    header = ["format", "files", "vipsthumbnail reads it with"] + \
+    header = ["format", "files", "vipsthumbnail reads it with", "pixtrim"] + \
         [f"{field}, {w} wide" for w in WIDTHS for field in ("wall", "CPU", "peak RSS")]
-    made = "\n".join(f"- {f.name}: " + " && ".join(f"`{shown(s)}`" for s in f.steps)
+    made = "\n".join(f"- {f.name}: {f.shown()}, then renamed `PHOTO.jpg`"
                      for f, *_ in sets if f.steps)
     first = [t for w in WIDTHS for t in runs[FORMATS[2].key, w]]
     title = "Formats: the photos behind a .jpg name, 800 and 200 wide"
@@ -199,17 +202,34 @@ def section_formats(args, report, pixtrim):
     return tools
 
 
+def pixtrim_did(pairs):
+    """What pixtrim did with a set, where it did not resize every file (each
+    thing said once, with the widths it happened at); PAIRS: pixtrim and
+    vipsthumbnail (where it runs) at each width."""
+    widths = {}  # (skipped files?, the run's problem): widths
+    for w, (p, *_) in zip(WIDTHS, pairs):
+        if failed(p):
+            widths.setdefault((bool(skipped(p)), failed(p)), []).append(str(w))
+    said = []
+    for (skips, problem), ws in widths.items():
+        at = " and ".join(ws) + " wide"
+        if skips:  # "skipped N of M files: why"
+            what, _, why = problem.partition(": ")
+            said.append(f"{what} at {at}: {why}")
+        else:
+            said.append(f"failed at {at}: {problem}")
+    return "; ".join(said)
+
+
 def format_targets(report, f, pairs, loader, why):
     """Wall and peak RSS no more than vipsthumbnail's at every width, one
     target each; a width where pixtrim skipped the files misses both."""
     limit = f"<= {LIMIT:.2f} at " + " and ".join(f"{w} wide" for w in WIDTHS)
     for name, field in (("wall", "wall"), ("peak RSS", "rss")):
         target = f"formats, {f.name}: {name} / vipsthumbnail"
-        lost = [f"{p.label.split(', ')[-1]}: skipped {skipped(p)} of {len(jpegs(p.src))} files"
-                if skipped(p) else f"{p.label.split(', ')[-1]}: pixtrim failed"
-                for p, *_ in pairs if failed(p)]
-        if lost:
-            report.target(target, "; ".join(lost), limit, False)
+        did = pixtrim_did(pairs)
+        if did:
+            report.target(target, did, limit, False)
             continue
         if not loader:
             report.unchecked(target, limit, f"vipsthumbnail cannot read it ({why})")
