@@ -58,7 +58,7 @@ from anchors import sharp_setup  # noqa: E402
 from chart import write_chart  # noqa: E402
 from measure import ROOT, failed, priority_reached, rel  # noqa: E402
 from report import INTRO, Report, environment, table  # noqa: E402
-from sections import ASKED_ONLY, RUNS, SECTIONS  # noqa: E402
+from sections import ASKED_ONLY, RUNS, SECTIONS, WITHOUT_SHARP  # noqa: E402
 
 
 def parse(argv):
@@ -110,7 +110,10 @@ def main(argv):
     args.started = datetime.datetime.now(datetime.timezone.utc)
     start = time.perf_counter()
     args.priority = priority_reached()
-    sharp_setup(args)
+    if all(s in WITHOUT_SHARP for s in args.sections):
+        args.sharp, args.sharp_why = None, "no section of this run measures it"
+    else:
+        sharp_setup(args)
     if not args.sharp:
         print(f"bench: sharp left out: {args.sharp_why}", file=sys.stderr, flush=True)
     report = Report()

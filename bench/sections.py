@@ -421,3 +421,5 @@ RUNS = {"corpus": section_corpus, "thumb": section_thumb, "alone": section_alone
 SECTIONS = tuple(RUNS)
 # Run only when asked for: the second corpus is a check kept aside.
 ASKED_ONLY = ("second",)
+# Sections that measure no sharp: a run of these alone installs none.
+WITHOUT_SHARP = ("entropy", "formats")
