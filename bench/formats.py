@@ -95,8 +95,12 @@ def make_set(args, f, corpus):
             out = stem + f.suffix
             for step in f.steps:
                 argv = [a.format(src=src, out=out, tmp=stem) for a in step]
-                done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                                      text=True)
+                try:
+                    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                          text=True)
+                except OSError as e:
+                    sys.exit(f"bench: formats: cannot run {argv[0]}: {e.strerror} "
+                             f"(scripts/install-deps bench installs the encoders)")
                 if done.returncode != 0 or (step is f.steps[-1] and not os.path.isfile(out)):
                     sys.exit(f"bench: formats: {' '.join(argv)} failed (status "
                              f"{done.returncode}): {(done.stderr or done.stdout).strip()}")
