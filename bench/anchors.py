@@ -102,7 +102,7 @@ def sharp_setup(args):
 # The tools -------------------------------------------------------------------
 
 def standard_tools(args, pixtrim, src, out, expect, width=None, pixtrim_args=None, tag="",
-                   label="", pillow=True, floor=True):
+                   label="", sharp=True, pillow=True, floor=True):
     """pixtrim and the anchors over SRC, each writing into OUT/<key><TAG>.
     WIDTH: the anchors' width, and pixtrim's -width unless PIXTRIM_ARGS is
     given (then shown in its label); None leaves every tool at its default
@@ -117,12 +117,12 @@ def standard_tools(args, pixtrim, src, out, expect, width=None, pixtrim_args=Non
     tools = [
         Tool("pixtrim" + tag, "pixtrim" + shown + label,
              [pixtrim] + pixtrim_args + ["-destdir", o("pixtrim")], src, o("pixtrim"),
-             cwd=src, expect=expect, role="pixtrim"),
+             cwd=src, expect=expect, role="pixtrim", skip_lines=True),
         Tool("vips" + tag, "vipsthumbnail" + label,
              [os.path.join(BENCH, "vips_batch.sh"), src, o("vips")] + w, src, o("vips"),
              expect=expect, role="vips"),
     ]
-    if args.sharp:
+    if sharp and args.sharp:
         tools.append(Tool("sharp" + tag, "sharp" + label,
                           ["node", os.path.join(BENCH, "sharp_batch.js"), src, o("sharp"),
                            str(width or 800), str(SHARP_IN_FLIGHT)], src, o("sharp"),

@@ -2,7 +2,8 @@
 """pixtrim side by side with vipsthumbnail, sharp, Pillow and the JPEG decode floor.
 
 usage: bench.py [--quick] [--runs N]
-                [--section corpus|thumb|alone|large|big|small|entropy|second ...]
+                [--section corpus|thumb|alone|large|big|small|entropy|formats|
+                           second ...]
                 [--build DIR] [--work DIR] [--no-quality] [--no-sharp]
                 [--note TEXT] [--write-docs]
 
@@ -20,6 +21,11 @@ Sections (all by default; --section may repeat or take a comma list):
   small   1,000 JPEGs of 1024 x 768, and the first 100 of them
   entropy the corpus's progressive files: entropy decoding per scan kind,
           libjpeg-turbo's decoder and pixtrim's, by build/entropy_speed
+  formats 4 photos of the corpus written as PNG, WebP (lossy and lossless),
+          HEIC, AVIF, JPEG 2000, TIFF, GIF and BMP by Debian's encoders
+          (formats.py), each file named .jpg, beside the JPEGs themselves:
+          pixtrim and vipsthumbnail at 800 and at 200 wide; a pixtrim run
+          that skips a file has failed
   second  only when asked for: a second corpus kept aside (second_corpus.sh:
           the JPEG wallpapers of Debian's plasma-workspace-wallpapers and
           ukui-wallpapers) at the default size, with the corpus's targets
@@ -52,7 +58,7 @@ from anchors import sharp_setup  # noqa: E402
 from chart import write_chart  # noqa: E402
 from measure import ROOT, failed, priority_reached, rel  # noqa: E402
 from report import INTRO, Report, environment, table  # noqa: E402
-from sections import ASKED_ONLY, RUNS, SECTIONS  # noqa: E402
+from sections import ASKED_ONLY, RUNS, SECTIONS, WITHOUT_SHARP  # noqa: E402
 
 
 def parse(argv):
@@ -104,7 +110,10 @@ def main(argv):
     args.started = datetime.datetime.now(datetime.timezone.utc)
     start = time.perf_counter()
     args.priority = priority_reached()
-    sharp_setup(args)
+    if all(s in WITHOUT_SHARP for s in args.sections):
+        args.sharp, args.sharp_why = None, "no section of this run measures it"
+    else:
+        sharp_setup(args)
     if not args.sharp:
         print(f"bench: sharp left out: {args.sharp_why}", file=sys.stderr, flush=True)
     report = Report()

@@ -6,7 +6,7 @@ import os
 import sys
 import textwrap
 
-from measure import failed, med
+from measure import failed, med, skipped
 
 CHART_WIDTH = 860
 LABEL_RIGHT = 300  # tool labels end here; the bars start a little after
@@ -61,7 +61,8 @@ def chart(sections, caption):
         for t in sec.tools:
             if t.role == "pixtrim":
                 rect(4, y + 1, CHART_WIDTH - 8, ROW_H - 2, PIXTRIM_BAND)
-            label = t.label + (" (failed)" if failed(t) else "")
+            label = t.label + (" (skipped files)" if skipped(t) else
+                               " (failed)" if failed(t) else "")
             text(LABEL_RIGHT, y + BAR_H + 6, label, 12, "end", t.role == "pixtrim")
             for i, (field, colour) in enumerate((("wall", WALL_COLOUR), ("cpu", CPU_COLOUR))):
                 draw_bar(text, rect, y + 3 + i * (BAR_H + 1), med(t, field), scale, colour, 2)

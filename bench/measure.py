@@ -22,12 +22,15 @@ class Tool:
     """One command to measure: a batch over SRC, writing into OUT."""
 
     def __init__(self, key, label, argv, src, out=None, cwd=None, expect=None, env=None,
-                 role=None):
+                 role=None, skip_lines=False):
         self.key, self.label, self.argv = key, label, argv
         self.src, self.out, self.cwd = src, out, cwd
         self.expect = expect  # outputs a complete run leaves; None: no outputs
         self.env = env  # variables added to the environment, shown in the command
         self.role = role  # "pixtrim" or the anchor's key
+        # The tool says "Skipped <source>: <reason>" for a file it did not
+        # resize (pixtrim does): such a run failed, however fast it was.
+        self.skip_lines = skip_lines
         self.samples = []
 
     def shown(self):
@@ -82,8 +85,11 @@ def measure(tool, log_dir):
         "rss": int(rss_kib) / 1024.0,
         "bytes": None,
         "problem": None,
+        "skipped": 0,
     }
-    if proc.returncode != 0:
+    if tool.skip_lines:
+        sample["skipped"], sample["problem"] = skip_lines(log_path, tool.src)
+    if proc.returncode != 0 and not sample["problem"]:
         sample["problem"] = f"exit status {proc.returncode} (see {rel(log_path)})"
     if tool.out:
         outs = [n for n in os.listdir(tool.out) if n.endswith("_s.jpg")]
@@ -91,6 +97,18 @@ def measure(tool, log_dir):
         if len(outs) != tool.expect and not sample["problem"]:
             sample["problem"] = f"{len(outs)} outputs, expected {tool.expect} (see {rel(log_path)})"
     return sample
+
+
+def skip_lines(log_path, src):
+    """The files a run skipped, and a problem naming them and why (the
+    reasons once each); 0 and None where it skipped none."""
+    with open(log_path, errors="replace") as f:
+        reasons = [line.split(": ", 1)[-1] for line in f.read().splitlines()
+                   if line.startswith("Skipped ")]
+    if not reasons:
+        return 0, None
+    why = "; ".join(dict.fromkeys(reasons))
+    return len(reasons), f"skipped {len(reasons)} of {len(jpegs(src))} files: {why}"
 
 
 def prioritised():
@@ -142,6 +160,11 @@ def failed(tool):
     return next((s["problem"] for s in tool.samples if s["problem"]), None)
 
 
+def skipped(tool):
+    """The most files a run of TOOL skipped (0: it resized every file)."""
+    return max((s["skipped"] for s in tool.samples), default=0)
+
+
 def quality(tool, cache):
     """Mean SSIM of the last run's outputs."""
     done = subprocess.run([PYTHON, os.path.join(BENCH, "quality.py"), tool.src, tool.out,
@@ -165,7 +188,15 @@ def measure_quality(args, tools):
     return ssim
 
 
-def image_width(path):
-    done = subprocess.run(["vipsheader", "-f", "width", path], capture_output=True, text=True,
+def image_field(path, field):
+    done = subprocess.run(["vipsheader", "-f", field, path], capture_output=True, text=True,
                           check=True)
     return int(done.stdout)
+
+
+def image_width(path):
+    return image_field(path, "width")
+
+
+def image_height(path):
+    return image_field(path, "height")

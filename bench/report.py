@@ -80,11 +80,28 @@ its end, in process, with the coefficient arrays zeroed beforehand; medians
 of at least 5 runs (1 with `--quick`). MB/s are megabytes of entropy-coded
 data (the bytes between a scan's header and the next marker) a second.
 
+The formats section (`bench/formats.py`) writes four photos of the corpus
+(1280 x 1024 to 3840 x 2160) in each format pixtrim may meet behind a `.jpg`
+name, with Debian's encoders: PNG (ImageMagick), WebP lossy (`cwebp -q 80`)
+and lossless (`cwebp -lossless`), HEIC (`heif-enc -q 75`, x265) and AVIF
+(`heif-enc -A -q 75`, aom), JPEG 2000 (`opj_compress -r 20`, a JP2 file),
+TIFF (ImageMagick, LZW, RGB), GIF (ImageMagick, 256 colours) and BMP
+(ImageMagick, 24 bits); each file keeps the photo's `.jpg` name, each format
+a folder of its own, made once. pixtrim and vipsthumbnail resize every folder
+at 800 and at 200 wide in the same rounds; the report gives a row a format
+with pixtrim's medians over vipsthumbnail's (wall, CPU, peak RSS), and the
+loader libvips reads it with (BMP goes through ImageMagick's); a format that
+vipsthumbnail cannot read is marked so and left unchecked. The targets, for
+every format but JPEG and PNG (the references, timed here beside the others):
+wall and peak RSS no more than vipsthumbnail's at both widths. A pixtrim run
+that prints a `Skipped` line has failed, and the format is reported as
+skipped by pixtrim rather than timed.
+
 Run it with `make bench` (all sections, 3 runs each), `make bench
 ARGS="--quick"` (one run each), `make bench ARGS="--section corpus"` (also
-`thumb`, `alone`, `large`, `big`, `small`, `entropy`; `second`, the corpus
-kept aside, runs only when named), `--runs N`; `--write-docs` rewrites this
-file with the report below and the chart `benchmarks.svg` (and
+`thumb`, `alone`, `large`, `big`, `small`, `entropy`, `formats`; `second`,
+the corpus kept aside, runs only when named), `--runs N`; `--write-docs`
+rewrites this file with the report below and the chart `benchmarks.svg` (and
 `benchmarks.png`) beside it.
 """
 

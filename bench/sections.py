@@ -11,6 +11,7 @@ import sys
 
 import large_photo  # the marker check of the large section's files
 from anchors import standard_tools
+from formats import section_formats
 from measure import BENCH, PYTHON, Tool, image_width, jpegs, measure_quality, med, \
     prioritised, rel, run_rounds, warm
 from report import Group, Section, commands, corpus_info, fmt, ratio, ratio_table, table, \
@@ -105,7 +106,8 @@ def section_alone(args, report, pixtrim):
     tools = standard_tools(args, pixtrim, src, out, 1, tag="-alone", pillow=False)
     one = Tool("pixtrim-one-core", "pixtrim on one core (taskset -c 0)",
                ["taskset", "-c", "0", pixtrim, "-destdir", os.path.join(out, "pixtrim-one-core")],
-               src, os.path.join(out, "pixtrim-one-core"), cwd=src, expect=1, role="pixtrim-one-core")
+               src, os.path.join(out, "pixtrim-one-core"), cwd=src, expect=1,
+               role="pixtrim-one-core", skip_lines=True)
     tools.insert(1, one)
     warm(src)
     run_rounds("alone", tools, args.runs, args.logs)
@@ -415,7 +417,9 @@ def section_entropy(args, report, pixtrim):
 # Each section's function by its name for --section, in the order they run.
 RUNS = {"corpus": section_corpus, "thumb": section_thumb, "alone": section_alone,
         "large": section_large, "big": section_big, "small": section_small,
-        "entropy": section_entropy, "second": section_second}
+        "entropy": section_entropy, "formats": section_formats, "second": section_second}
 SECTIONS = tuple(RUNS)
 # Run only when asked for: the second corpus is a check kept aside.
 ASKED_ONLY = ("second",)
+# Sections that measure no sharp: a run of these alone installs none.
+WITHOUT_SHARP = ("entropy", "formats")
