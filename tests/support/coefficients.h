@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/jpeg/progressive_entropy.h"
+#include "codec/jpeg/entropy/progressive_entropy.h"
 
 namespace testing_support {
 
@@ -42,14 +42,14 @@ struct Coefficients {
 // buffer does: stuffed bytes, markers and eight-byte reads then straddle
 // the pieces' ends. At the end it warns and gives an EOI, as libjpeg's
 // readers and pixtrim's do.
-Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces = 0,
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::jpeg::EntropyPath> path, size_t pieces = 0,
                               WholeScanThreads whole = WholeScanThreads::kNone);
 
 // The file read both ways: "" when ours gives libjpeg's coefficients,
 // refusal, warning count and (in libjpeg's slot) progress calls, or says "irregular" (the caller would then
 // decode the plain way); otherwise the first difference, described. `ours`,
 // when given, receives our decoder's reading.
-std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path,
+std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::jpeg::EntropyPath path,
                                        Coefficients* ours = nullptr, size_t pieces = 0,
                                        WholeScanThreads whole = WholeScanThreads::kNone);
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/pruning_proof.h"
+#include "codec/jpeg/syntax/layout.h"
 #include "support/decode.h"
 #include "support/images.h"
 #include "support/run.h"
@@ -47,8 +48,8 @@ std::string Progressive(int components, int h, int v, const Script& script = {},
   return EncodeJpeg(Detailed(61, 45, components), coding);
 }
 
-pixtrim::JpegLayout Layout(const std::string& bytes) {
-  return pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+pixtrim::jpeg::JpegLayout Layout(const std::string& bytes) {
+  return pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // Where scan `index`'s entropy-coded data begins.
@@ -59,7 +60,7 @@ size_t ScanData(const std::string& bytes, size_t index) {
 
 // The file without the scans `drop` (indexes), as damage might leave it.
 std::string WithoutScans(const std::string& bytes, const std::vector<size_t>& drop) {
-  const pixtrim::JpegLayout layout = Layout(bytes);
+  const pixtrim::jpeg::JpegLayout layout = Layout(bytes);
   std::string out;
   size_t from = 0;
   for (size_t i = 0; i < layout.scans.size(); ++i) {
@@ -72,8 +73,8 @@ std::string WithoutScans(const std::string& bytes, const std::vector<size_t>& dr
 
 // The file with scans `a` and `b` swapped.
 std::string Swapped(const std::string& bytes, size_t a, size_t b) {
-  const pixtrim::JpegLayout layout = Layout(bytes);
-  const pixtrim::JpegScan &first = layout.scans.at(a), &second = layout.scans.at(b);
+  const pixtrim::jpeg::JpegLayout layout = Layout(bytes);
+  const pixtrim::jpeg::JpegScan &first = layout.scans.at(a), &second = layout.scans.at(b);
   return bytes.substr(0, first.begin) + bytes.substr(second.begin, second.end - second.begin) +
          bytes.substr(first.end, second.begin - first.end) + bytes.substr(first.begin, first.end - first.begin) +
          bytes.substr(second.end);
@@ -108,7 +109,7 @@ std::string WithSecondFrame(const std::string& bytes) {
 
 // The first scan that is an AC scan (of a refinement if `refinement`).
 size_t FirstAcScan(const std::string& bytes, bool refinement) {
-  const pixtrim::JpegLayout layout = Layout(bytes);
+  const pixtrim::jpeg::JpegLayout layout = Layout(bytes);
   for (size_t i = 0; i < layout.scans.size(); ++i)
     if (layout.scans[i].ss > 0 && (layout.scans[i].ah > 0) == refinement) return i;
   ADD_FAILURE() << "no such scan";
@@ -116,7 +117,7 @@ size_t FirstAcScan(const std::string& bytes, bool refinement) {
 }
 
 std::vector<size_t> DcScans(const std::string& bytes) {
-  const pixtrim::JpegLayout layout = Layout(bytes);
+  const pixtrim::jpeg::JpegLayout layout = Layout(bytes);
   std::vector<size_t> dc;
   for (size_t i = 0; i < layout.scans.size(); ++i)
     if (layout.scans[i].ss == 0) dc.push_back(i);
@@ -136,7 +137,7 @@ std::string BeforeSecondRestart(const std::string& bytes, size_t index, const st
 // ends; with an end-of-image marker after the cut if `eoi`, as some tools
 // leave a stopped download.
 std::string Cut(const std::string& bytes, size_t index, bool at_scan_end, bool eoi) {
-  const pixtrim::JpegScan scan = Layout(bytes).scans.at(index);
+  const pixtrim::jpeg::JpegScan scan = Layout(bytes).scans.at(index);
   const size_t data = ScanData(bytes, index);
   const size_t at = at_scan_end ? scan.end : data + (scan.end - data) / 2;
   return bytes.substr(0, at) + (eoi ? "\xFF\xD9" : "");
@@ -229,7 +230,7 @@ TEST(JpegFastPaths, TakenOnOrdinaryProgressions) {
                            {{0}, 10, 63, 0, 0}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}};
   for (const std::string& bytes : {Progressive(1, 1, 1), Progressive(3, 2, 2), Progressive(3, 2, 1),
                                    Progressive(3, 1, 1, successive), Progressive(3, 2, 2, spectral)})
-    EXPECT_TRUE(pixtrim::LeavingOutScansIsExact(Layout(bytes)));
+    EXPECT_TRUE(pixtrim::jpeg::LeavingOutScansIsExact(Layout(bytes)));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 namespace pixtrim {
 namespace {
+using namespace jpeg;
 
 using testing_support::JpegCoding;
 using testing_support::Pixels;

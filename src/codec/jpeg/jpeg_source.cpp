@@ -20,17 +20,20 @@
 #include "base/file_descriptor.h"
 #include "codec/colour.h"
 #include "codec/jpeg/dc_stream.h"
-#include "codec/jpeg/decompressor.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
 #include "codec/jpeg/limits.h"
-#include "codec/jpeg/progressive_entropy.h"
-#include "codec/jpeg/range_reader.h"
+#include "codec/jpeg/entropy/progressive_entropy.h"
+#include "codec/jpeg/libjpeg/range_reader.h"
 #include "codec/jpeg/restart_split.h"
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/pruning_proof.h"
+#include "codec/jpeg/scans_needed.h"
+#include "codec/jpeg/syntax/kept_ranges.h"
+#include "codec/jpeg/syntax/layout.h"
 #include "sys/interrupt.h"
 #include "sys/memory.h"
 #include "sys/spare_cores.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 namespace {
 
 uint64_t RoundUp(uint64_t value, int multiple) {
@@ -250,7 +253,7 @@ class JpegSource final : public ImageSource {
     // Takes libjpeg's entropy slot at the first call, once libjpeg has made
     // its own decoder (it declines a file it does not handle, and after a
     // hand-back).
-    if (fast_paths_.entropy_decoder != FastPath::kOff) entropy_.Attach(&cinfo_, ChosenEntropyPath(), whole_scans_);
+    if (fast_paths_.entropy_decoder != FastPath::kOff) entropy_.Attach(&cinfo_, EntropyPathOf(fast_paths_), whole_scans_);
     if (StopRequested()) {
       interrupted_ = true;
       decoder_.LeaveCall();
@@ -412,7 +415,7 @@ class JpegSource final : public ImageSource {
     if (!ReadHeader()) Fail();
   }
 
-  // pixtrim's entropy decoder handed the file back (progressive_entropy.h):
+  // pixtrim's entropy decoder handed the file back (entropy/progressive_entropy.h):
   // a fresh decompressor reads the same bytes again with libjpeg's own
   // decoder, which is the plain decode, warnings, repairs and refusals
   // included.
@@ -474,7 +477,7 @@ class JpegSource final : public ImageSource {
   RangeReader reader_;
   JpegLayout layout_;
   FileScanBytes scan_bytes_;
-  WholeScans whole_scans_;
+  WholeScanOptions whole_scans_;
   std::optional<BorrowedCore> core_;  // the spare core decoding scans, if one was lent
   bool scans_left_out_ = false;
   std::vector<ByteRange> kept_ranges_;  // what the decoder reads of the file
@@ -505,4 +508,4 @@ std::unique_ptr<ImageSource> OpenJpegSource(FILE* file, const JpegFastPaths& fas
   return source;
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -8,11 +8,11 @@
 #include "codec/image_source.h"
 #include "codec/jpeg/fast_paths.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 // Takes ownership of `file`, positioned at the start of a JPEG stream.
 // `fast_paths` are for the tests: the program takes each where it is exact.
 std::unique_ptr<ImageSource> OpenJpegSource(FILE* file,
                                             const JpegFastPaths& fast_paths = JpegFastPathsFromEnvironment());
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

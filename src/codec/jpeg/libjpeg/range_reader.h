@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "codec/jpeg/decompressor.h"
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
+#include "codec/jpeg/syntax/kept_ranges.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 class RangeReader {
  public:
@@ -58,4 +58,4 @@ class RangeReader {
   JOCTET buffer_[64 * 1024];
 };
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -1,4 +1,4 @@
-#include "codec/jpeg/range_reader.h"
+#include "codec/jpeg/libjpeg/range_reader.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "base/file_descriptor.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 namespace {
 
 extern "C" boolean FillFromRanges(j_decompress_ptr cinfo) {
@@ -92,4 +92,4 @@ void RangeReader::Fill(j_decompress_ptr cinfo) {
   manager_.pub.bytes_in_buffer = got;
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg
