@@ -10,7 +10,8 @@
 
 namespace pixtrim::jpeg {
 
-// Takes ownership of `file`, positioned at the start of a JPEG stream.
+// Takes ownership of `file`, a regular file whose bytes from the first on are
+// a JPEG stream (read at offsets: its position does not matter).
 // `fast_paths` are for the tests: the program takes each where it is exact.
 std::unique_ptr<ImageSource> OpenJpegSource(FILE* file,
                                             const JpegFastPaths& fast_paths = JpegFastPathsFromEnvironment());

@@ -144,26 +144,26 @@ DecodeScan DecodeScanFor(EntropyPath path, ScanKind kind) {
 }  // namespace
 
 bool WholeScanDecoder::Take(j_decompress_ptr cinfo, const SlotDecoder& slot) {
-  const std::optional<ScanExtent> extent = bytes->Locate(cinfo);
-  if (extent && !started) started = Start(cinfo);
-  if (!extent || !started) return false;
+  const std::optional<ScanExtent> extent = bytes_->Locate(cinfo);
+  if (extent && !started_) started_ = Start(cinfo);
+  if (!extent || !started_) return false;
   Add(cinfo, slot, *extent);
-  bytes->Skip(cinfo, *extent);
+  bytes_->Skip(cinfo, *extent);
   return true;
 }
 
 WholeScansOutcome WholeScanDecoder::Finish(const std::function<bool()>& helper_wanted) {
   taking_ = false;
-  const char* failure = schedule.Finish(helper_wanted);
+  const char* failure = schedule_.Finish(helper_wanted);
   End(cinfo_);
   if (!failure) return {};
-  return {stopped ? WholeScansOutcome::Kind::kStopped : WholeScansOutcome::Kind::kHandedBack, failure};
+  return {stopped_ ? WholeScansOutcome::Kind::kStopped : WholeScansOutcome::Kind::kHandedBack, failure};
 }
 
 void WholeScanDecoder::Stop() {
   // The jobs first, then libjpeg's own reading of its arrays back.
-  schedule.GiveUp("stopped");
-  schedule.Finish(nullptr);
+  schedule_.GiveUp("stopped");
+  schedule_.Finish(nullptr);
   End(cinfo_);
 }
 
@@ -177,24 +177,24 @@ void WholeScanDecoder::Stop() {
 // an array touches its bookkeeping. False where libjpeg has no arrays.
 bool WholeScanDecoder::Start(j_decompress_ptr cinfo) {
   if (!cinfo->coef || !cinfo->coef->coef_arrays) return false;
-  libjpeg_consume = cinfo->coef->consume_data;
+  libjpeg_consume_ = cinfo->coef->consume_data;
   cinfo->coef->consume_data = ConsumeNothing;
   // libjpeg's input controller takes consume_data as each scan starts,
   // after the entropy decoder's start_pass (where later scans come here
   // from); the first scan had started before the slot was taken.
-  if (cinfo->inputctl->consume_input == libjpeg_consume) cinfo->inputctl->consume_input = ConsumeNothing;
-  if (second_core && second_core()) schedule.AddHelper();
-  rows.resize(static_cast<size_t>(cinfo->num_components));
+  if (cinfo->inputctl->consume_input == libjpeg_consume_) cinfo->inputctl->consume_input = ConsumeNothing;
+  if (second_core_ && second_core_()) schedule_.AddHelper();
+  rows_.resize(static_cast<size_t>(cinfo->num_components));
   for (int c = 0; c < cinfo->num_components; ++c) {
     const jpeg_component_info& comp = cinfo->comp_info[c];
     const JDIMENSION v = static_cast<JDIMENSION>(comp.v_samp_factor);
     const int height = static_cast<int>((comp.height_in_blocks + v - 1) / v * v);
-    rows[static_cast<size_t>(c)].assign(static_cast<size_t>(height), nullptr);
+    rows_[static_cast<size_t>(c)].assign(static_cast<size_t>(height), nullptr);
     ScanSchedule::Touch touch;
     touch.component = c;
     touch.coefficients = ~uint64_t{0};
     touch.block_rows = height;
-    schedule.Add({touch}, height, uint64_t{comp.width_in_blocks} * static_cast<unsigned>(height),
+    schedule_.Add({touch}, height, uint64_t{comp.width_in_blocks} * static_cast<unsigned>(height),
                  [this, cinfo, c](ScanSchedule::Gate& gate) { return TakeRows(cinfo, c, gate); });
   }
   return true;
@@ -202,8 +202,8 @@ bool WholeScanDecoder::Start(j_decompress_ptr cinfo) {
 
 // Hands libjpeg's arrays back, every job done.
 void WholeScanDecoder::End(j_decompress_ptr cinfo) {
-  if (libjpeg_consume) cinfo->coef->consume_data = libjpeg_consume;
-  libjpeg_consume = nullptr;
+  if (libjpeg_consume_) cinfo->coef->consume_data = libjpeg_consume_;
+  libjpeg_consume_ = nullptr;
 }
 
 // The rows of component c's array, a row at a time through libjpeg (which
@@ -213,7 +213,7 @@ void WholeScanDecoder::End(j_decompress_ptr cinfo) {
 // calls cannot fail: one row is within what the array was made for.
 const char* WholeScanDecoder::TakeRows(j_decompress_ptr cinfo, int c, ScanSchedule::Gate& gate) {
   const jpeg_component_info& comp = cinfo->comp_info[c];
-  std::vector<JBLOCKROW>& mine = rows[static_cast<size_t>(c)];
+  std::vector<JBLOCKROW>& mine = rows_[static_cast<size_t>(c)];
   const auto height = static_cast<JDIMENSION>(mine.size());
   auto access = [&](JDIMENSION r) {
     return (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), cinfo->coef->coef_arrays[c],
@@ -251,7 +251,7 @@ int WholeScanDecoder::ConsumeNothing(j_decompress_ptr cinfo) {
 // Queues the scan libjpeg has just started (its tables and state set up
 // in `e`), to be decoded from `extent`.
 void WholeScanDecoder::Add(j_decompress_ptr cinfo, const SlotDecoder& e, const ScanExtent& extent) {
-  ScanJob& job = jobs.emplace_back();
+  ScanJob& job = jobs_.emplace_back();
   job.kind = e.kind;
   job.path = e.path;
   job.state = e.scan;
@@ -295,19 +295,19 @@ void WholeScanDecoder::Add(j_decompress_ptr cinfo, const SlotDecoder& e, const S
   const uint64_t work = (extent.end - extent.begin) + uint64_t{static_cast<unsigned>(job.mcu_rows)} *
                                                            static_cast<unsigned>(job.mcus_per_row) *
                                                            static_cast<unsigned>(job.blocks_in_mcu);
-  schedule.Add(std::move(touches), job.mcu_rows, work, [this, queued, decode](ScanSchedule::Gate& gate) -> const char* {
+  schedule_.Add(std::move(touches), job.mcu_rows, work, [this, queued, decode](ScanSchedule::Gate& gate) -> const char* {
     try {
-      decode(*queued, rows.data(), *bytes, gate);
+      decode(*queued, rows_.data(), *bytes_, gate);
     } catch (const ScanIrregular& irregular) {
       return irregular.reason;
     } catch (const ScanStopped&) {
-      stopped = true;
+      stopped_ = true;
       return "stopped";
     }
     return nullptr;
   });
   // A file of many small scans keeps few of them waiting.
-  schedule.RunUntil(kMostWaiting);
+  schedule_.RunUntil(kMostWaiting);
 }
 
 }  // namespace pixtrim::jpeg

@@ -62,12 +62,12 @@ struct WholeScansOutcome {
 class WholeScanDecoder {
  public:
   WholeScanDecoder(j_decompress_ptr cinfo, const WholeScanOptions& options)
-      : cinfo_(cinfo), bytes(options.bytes), second_core(options.second_core) {}
+      : cinfo_(cinfo), bytes_(options.bytes), second_core_(options.second_core) {}
 
   // Whether scans are still being queued (until Finish).
   bool taking() const { return taking_; }
   // Whether a scan queued has failed.
-  bool failed() const { return schedule.failed(); }
+  bool failed() const { return schedule_.failed(); }
   // As libjpeg starts a scan, set up in `slot`: queues it and moves
   // libjpeg's source past its data. False where its data cannot be placed:
   // that scan, and every one after it, goes in the slot (Finish first).
@@ -77,7 +77,7 @@ class WholeScanDecoder {
   // libjpeg's arrays back.
   WholeScansOutcome Finish(const std::function<bool()>& helper_wanted);
   // Finish, asking the caller's second_core.
-  WholeScansOutcome Finish() { return Finish(second_core); }
+  WholeScansOutcome Finish() { return Finish(second_core_); }
   // Drops what is queued and waits for the second thread: before the
   // decompressor goes, whose arrays the scans write into.
   void Stop();
@@ -92,15 +92,15 @@ class WholeScanDecoder {
   static constexpr size_t kMostWaiting = 64 + MAX_COMPONENTS;
 
   j_decompress_ptr cinfo_;
-  ScanBytes* bytes = nullptr;
-  std::function<bool()> second_core;
+  ScanBytes* bytes_ = nullptr;
+  std::function<bool()> second_core_;
   bool taking_ = true;   // scans are still being queued
-  bool started = false;  // the arrays are taken over (Start)
-  std::atomic<bool> stopped{false};  // a scan saw a stop request
-  int (*libjpeg_consume)(j_decompress_ptr) = nullptr;
-  std::vector<std::vector<JBLOCKROW>> rows;  // per component, every row of its array
-  std::deque<ScanJob> jobs;
-  ScanSchedule schedule;
+  bool started_ = false;  // the arrays are taken over (Start)
+  std::atomic<bool> stopped_{false};  // a scan saw a stop request
+  int (*libjpeg_consume_)(j_decompress_ptr) = nullptr;
+  std::vector<std::vector<JBLOCKROW>> rows_;  // per component, every row of its array
+  std::deque<ScanJob> jobs_;
+  ScanSchedule schedule_;
 };
 
 }  // namespace pixtrim::jpeg

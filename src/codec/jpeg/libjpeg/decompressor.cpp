@@ -55,10 +55,6 @@ bool Decompressor::SaveMarkers(int marker) {
   return Guarded([this, marker] { jpeg_save_markers(&cinfo_, marker, 0xFFFF); });
 }
 
-bool Decompressor::ReadFrom(FILE* file) {
-  return Guarded([this, file] { jpeg_stdio_src(&cinfo_, file); });
-}
-
 void Decompressor::ReadThrough(jpeg_source_mgr& source, JpegFill fill) {
   source.init_source = JpegSourceNothingToDo;
   source.fill_input_buffer = fill;

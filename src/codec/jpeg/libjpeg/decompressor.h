@@ -39,7 +39,6 @@ class Decompressor {
   // says why.
   bool Create();
   bool SaveMarkers(int marker);  // e.g. JPEG_APP0 + 2, where an ICC profile comes
-  bool ReadFrom(FILE* file);
   bool ReadHeader();
   bool CalcOutput();
   // False also where the file has no profile; `*profile` is the caller's

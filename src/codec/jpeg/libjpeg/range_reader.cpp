@@ -27,6 +27,20 @@ void RangeReader::Rewind(std::vector<ByteRange> kept) {
   manager_.pub.bytes_in_buffer = 0;
 }
 
+bool RangeReader::Narrow(std::vector<ByteRange> kept) {
+  if (!stream_.empty() || ranges_.size() != 1 || range_ != 0 || kept.empty()) return false;
+  const uint64_t next = NextOffset();
+  const ByteRange first = kept.front();
+  if (first.begin != ranges_[0].begin || next > first.end) return false;
+  // What the buffer holds beyond the first kept range is not to be read.
+  if (offset_ > first.end) {
+    manager_.pub.bytes_in_buffer = static_cast<size_t>(first.end - next);
+    offset_ = first.end;
+  }
+  ranges_ = std::move(kept);
+  return true;
+}
+
 void RangeReader::ReadFromMemory(std::vector<uint8_t> bytes) {
   Rewind({});
   stream_ = std::move(bytes);
