@@ -49,12 +49,12 @@ extern "C" {
 #define ENTROPY_SPEED_COEF_ARRAYS 0
 #endif
 
-#include "codec/jpeg/decompressor.h"
-#include "codec/jpeg/progressive_entropy.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
+#include "codec/jpeg/entropy/progressive_entropy.h"
 
 namespace {
 
-using pixtrim::EntropyPath;
+using pixtrim::jpeg::EntropyPath;
 
 enum Kind { kDcFirst, kDcRefine, kAcFirst, kAcRefine, kKinds };
 const char* const kKindNames[kKinds] = {"dc_first", "dc_refine", "ac_first", "ac_refine"};
@@ -137,8 +137,8 @@ double ThreadSeconds() {
 // outside the guarded function's frame.
 struct Run {
   jpeg_decompress_struct cinfo{};
-  pixtrim::JpegErrorManager errors{};
-  pixtrim::ProgressiveEntropyDecoder entropy;
+  pixtrim::jpeg::JpegErrorManager errors{};
+  pixtrim::jpeg::ProgressiveEntropyDecoder entropy;
   std::array<double, kKinds> seconds{};
   const char* problem = nullptr;  // why the file was not read through
 };
@@ -191,7 +191,7 @@ bool Guarded(Run& r, const std::string& jpeg, bool ours, EntropyPath path) {
 std::optional<std::array<double, kKinds>> TimeOnce(const std::string& jpeg, std::optional<EntropyPath> path,
                                                    std::string& why) {
   Run r;
-  pixtrim::InstallJpegErrors(r.errors, r.cinfo);
+  pixtrim::jpeg::InstallJpegErrors(r.errors, r.cinfo);
   jpeg_create_decompress(&r.cinfo);
   if (!Guarded(r, jpeg, path.has_value(), path.value_or(EntropyPath::kPortable))) {
     why = r.entropy.irregular() ? std::string("ours handed it back: ") + r.entropy.irregular_reason()
@@ -260,13 +260,13 @@ int main(int argc, char** argv) {
     }
   }
   if (files.empty()) return Usage();
-  const pixtrim::EntropyModuleStatus status = pixtrim::ProgressiveEntropyStatus();
+  const pixtrim::jpeg::EntropyModuleStatus status = pixtrim::jpeg::ProgressiveEntropyStatus();
   if (!status.available) {
     std::fprintf(stderr, "entropy_speed: pixtrim's entropy decoder is not available: %s\n", status.reason);
     return 1;
   }
   std::vector<Decoder> decoders = {{"libjpeg", std::nullopt}};
-  if (pixtrim::ChosenEntropyPath() == EntropyPath::kBmi2) decoders.push_back({"bmi2", EntropyPath::kBmi2});
+  if (pixtrim::jpeg::ChosenEntropyPath() == EntropyPath::kBmi2) decoders.push_back({"bmi2", EntropyPath::kBmi2});
   decoders.push_back({"portable", EntropyPath::kPortable});
   std::printf("{\"chosen\": %s, \"runs\": %d}\n", Quoted(decoders[1].name).c_str(), runs);
 

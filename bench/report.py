@@ -72,7 +72,7 @@ compare the ratios, which come from one run.
 The entropy section times the Huffman decoding of the corpus's progressive
 files alone, per kind of scan (DC first, DC refinement, AC first, AC
 refinement), with libjpeg-turbo's own decoder and with pixtrim's
-(`src/codec/jpeg/progressive_entropy.h`), on the path this machine takes
+(`src/codec/jpeg/entropy/progressive_entropy.h`), on the path this machine takes
 (BMI2 or portable) and on the portable one: `build/entropy_speed` (made by
 `make bench`, source `bench/entropy_speed.cpp`) reads each file in libjpeg's
 buffered-image mode and takes the thread's CPU time from a scan's start to

@@ -22,8 +22,8 @@
 #include <filesystem>
 #include <string>
 
-#include "codec/jpeg/decompressor.h"
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
+#include "codec/jpeg/syntax/layout.h"
 #include "support/coefficients.h"
 #include "support/decode.h"
 
@@ -35,12 +35,12 @@ using testing_support::Describe;
 
 struct FastPaths {
   const char* name;
-  pixtrim::JpegFastPaths paths;
+  pixtrim::jpeg::JpegFastPaths paths;
 };
 
-pixtrim::JpegFastPaths InTheSlot() {
-  pixtrim::JpegFastPaths paths = testing_support::FastPathsWhereExact();
-  paths.whole_scans = pixtrim::FastPath::kOff;
+pixtrim::jpeg::JpegFastPaths InTheSlot() {
+  pixtrim::jpeg::JpegFastPaths paths = testing_support::FastPathsWhereExact();
+  paths.whole_scans = pixtrim::jpeg::FastPath::kOff;
   return paths;
 }
 
@@ -87,8 +87,8 @@ struct Scratch {
 // it has none.
 int64_t ClaimedPixels(const uint8_t* data, size_t size) {
   jpeg_decompress_struct cinfo{};
-  pixtrim::JpegErrorManager errors{};
-  pixtrim::InstallJpegErrors(errors, cinfo);
+  pixtrim::jpeg::JpegErrorManager errors{};
+  pixtrim::jpeg::InstallJpegErrors(errors, cinfo);
   jpeg_create_decompress(&cinfo);
   int64_t pixels = 0;
   if (setjmp(errors.jump) == 0) {
@@ -118,14 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteInput(scratch.path, data, size);
   if (ClaimedPixels(data, size) > kMaxPixels) return 0;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const bool compare_coefficients = pixtrim::ParseJpegLayout(data, size).block_visits <= kMaxComparedBlockVisits;
+  const bool compare_coefficients = pixtrim::jpeg::ParseJpegLayout(data, size).block_visits <= kMaxComparedBlockVisits;
   using testing_support::WholeScanThreads;
-  for (const pixtrim::EntropyPath path : {pixtrim::EntropyPath::kBmi2, pixtrim::EntropyPath::kPortable})
+  for (const pixtrim::jpeg::EntropyPath path : {pixtrim::jpeg::EntropyPath::kBmi2, pixtrim::jpeg::EntropyPath::kPortable})
     for (const WholeScanThreads whole : {WholeScanThreads::kNone, WholeScanThreads::kTwo}) {
       if (!compare_coefficients) break;
       const std::string difference = testing_support::FirstCoefficientDifference(bytes, path, nullptr, 0, whole);
       if (!difference.empty())
-        Fail(std::string("the entropy decoder's ") + (path == pixtrim::EntropyPath::kBmi2 ? "BMI2" : "portable") +
+        Fail(std::string("the entropy decoder's ") + (path == pixtrim::jpeg::EntropyPath::kBmi2 ? "BMI2" : "portable") +
              " path" + (whole == WholeScanThreads::kTwo ? ", whole scans on two threads" : "") + ": " + difference);
     }
   for (int reduction : {1, 2, 4, 8}) {

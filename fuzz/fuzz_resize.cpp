@@ -23,7 +23,7 @@
 #include <jpeglib.h>
 
 #include "base/errors.h"
-#include "app/resize_one.h"
+#include "app/file_job.h"
 #include "app/run_settings.h"
 #include "sys/spare_cores.h"
 
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else
         ::unsetenv(kSplitSwitch);
     }
-    PreparedFile file = PlanFile(s.source, s.output, kRequests[i]);
+    FileJob file = PlanFile(s.source, s.output, kRequests[i]);
     const bool render = file.pixels <= kMaxRenderedPixels;
     if (render) RenderFile(file);
     if (file.error) {

@@ -14,7 +14,7 @@
 #include "sys/listing.h"
 #include "app/memory_budget.h"
 #include "sys/output_file.h"
-#include "app/resize_one.h"
+#include "app/file_job.h"
 
 namespace pixtrim {
 namespace {
@@ -111,12 +111,12 @@ void RunBatch(const RunSettings& settings) {
   // memory allows), and printed and committed here strictly in listing
   // order: the console and the disk look exactly as if they were handled one
   // after the other. An error that ends the batch drops the files ahead.
-  OrderedPool<PreparedFile> pool(WorkerCount(), RenderFile, MemoryBudget::Fits);
+  OrderedPool<FileJob> pool(WorkerCount(), RenderFile, MemoryBudget::Fits);
   size_t planned = 0;
   auto plan_ahead = [&] {
     while (planned < entries.size() && pool.InFlight() < kFilesAhead) {
       const std::string& name = entries[planned++];
-      PreparedFile file = PlanFile(settings.SourceDir + name, settings.DestDir + name + "_s.jpg", settings);
+      FileJob file = PlanFile(settings.SourceDir + name, settings.DestDir + name + "_s.jpg", settings);
       const size_t memory = file.memory;
       const int64_t pixels = file.pixels;
       pool.Submit(std::move(file), memory, pixels);
@@ -133,7 +133,7 @@ void RunBatch(const RunSettings& settings) {
   for (const std::string& name : entries) {
     plan_ahead();
     PrintLine("Processing File " + settings.SourceDir + name);
-    PreparedFile file = pool.Next();
+    FileJob file = pool.Next();
     if (CommitFile(file)) ++processed;
   }
   PrintLine(std::to_string(processed) + " files processed.");

@@ -8,12 +8,13 @@
 #include "app/sizes.h"
 #include "codec/image_source.h"
 #include "sys/interrupt.h"
-#include "codec/jpeg/jpeg_writer.h"
+#include "codec/jpeg/libjpeg/writer.h"
 #include "image/resample.h"
 
 namespace pixtrim {
 RenderJob::RenderJob(std::unique_ptr<ImageSource> source)
-    : source_(std::move(source)), width_(source_->Width()), height_(source_->Height()) {}
+    : source_(std::move(source)), width_(source_->Width()), height_(source_->Height()),
+      drawing_(PlanDrawing(std::nullopt)) {}
 
 RenderJob::~RenderJob() = default;
 
@@ -28,25 +29,24 @@ std::unique_ptr<RenderJob> RenderJob::Open(const std::string& path, std::string*
   return nullptr;
 }
 
-void RenderJob::Resize(int32_t width, int32_t height) {
-  box_.emplace(width, height);
-  const Drawing plan = PlanDrawing();
+void RenderJob::FitIntoBox(int32_t width, int32_t height) {
+  drawing_ = PlanDrawing(std::make_pair(width, height));
   try {
-    source_->Prepare(plan.reduction);
+    source_->Prepare(drawing_.reduction);
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory();
   }
 }
 
 bool RenderJob::CanSave(int64_t width, int64_t height) {
-  return width >= 1 && height >= 1 && width <= kMaxJpegSide && height <= kMaxJpegSide;
+  return width >= 1 && height >= 1 && width <= jpeg::kMaxJpegSide && height <= jpeg::kMaxJpegSide;
 }
 
-SaveResult RenderJob::SaveToFile(const std::string& path) {
+SaveResult RenderJob::RenderToFile(const std::string& path) {
   SaveResult result;
   try {
     result.file = OutputFile(path);
-    Encode(result.file);
+    Render(result.file);
     result.file.Close();
   } catch (const SourceError& error) {
     result.file.Discard();
@@ -62,20 +62,20 @@ SaveResult RenderJob::SaveToFile(const std::string& path) {
   return result;
 }
 
-RenderJob::Drawing RenderJob::PlanDrawing() const {
+RenderJob::Drawing RenderJob::PlanDrawing(std::optional<std::pair<int32_t, int32_t>> box) const {
   Drawing plan;
-  plan.box_width = box_ ? box_->first : width_;
-  plan.box_height = box_ ? box_->second : height_;
-  plan.place = box_ ? PlaceImage(width_, height_, plan.box_width, plan.box_height)
-                    : Placement{plan.box_width, plan.box_height, 0, 0, width_, height_};
+  plan.box_width = box ? box->first : width_;
+  plan.box_height = box ? box->second : height_;
+  plan.place = box ? PlaceImage(width_, height_, plan.box_width, plan.box_height)
+                   : Placement{plan.box_width, plan.box_height, 0, 0, width_, height_};
   plan.scaled = plan.place.width != width_ || plan.place.height != height_;
   plan.reduction = plan.scaled ? ChooseReduction(width_, height_, source_->MaxReduction(), plan.place) : 1;
   return plan;
 }
 
 size_t RenderJob::MemoryEstimate() const {
-  const Drawing plan = PlanDrawing();
-  size_t bytes = source_->MemoryEstimate(plan.reduction) + JpegWriter::MemoryEstimate(plan.box_width, plan.box_height);
+  const Drawing& plan = drawing_;
+  size_t bytes = source_->MemoryEstimate(plan.reduction) + jpeg::JpegWriter::MemoryEstimate(plan.box_width, plan.box_height);
   if (plan.scaled) {
     const double decoded_width = static_cast<double>(width_) / plan.reduction;
     bytes += Resampler::MemoryEstimate(static_cast<size_t>(std::ceil(decoded_width)), decoded_width / plan.place.width);
@@ -83,8 +83,8 @@ size_t RenderJob::MemoryEstimate() const {
   return bytes;
 }
 
-void RenderJob::Encode(OutputFile& file) {
-  const Drawing plan = PlanDrawing();
+void RenderJob::Render(OutputFile& file) {
+  const Drawing& plan = drawing_;
   const Placement& place = plan.place;
   const int32_t box_width = plan.box_width, box_height = plan.box_height;
   const int reduction = plan.reduction;
@@ -101,7 +101,7 @@ void RenderJob::Encode(OutputFile& file) {
         static_cast<double>(height_) / reduction, place.width, place.height, read_row);
   }
 
-  JpegWriter writer(file.fd(), box_width, box_height);
+  jpeg::JpegWriter writer(file.fd(), box_width, box_height);
   const std::vector<uint8_t> black(static_cast<size_t>(box_width) * 3, 0);
   std::vector<uint8_t> row(black);
   uint8_t* painted = row.data() + static_cast<size_t>(place.x) * 3;

@@ -1,7 +1,8 @@
 // RenderJob: one image known by its header until it is saved. Loading reads the
-// size only; Resize records the box the image goes into; SaveToFile runs the
-// whole pipeline (decode, reduced in the decoder where that loses nothing,
-// resample, encode) rows at a time into a temporary file beside the output.
+// size only; FitIntoBox plans how the image goes into its box; RenderToFile
+// runs the whole pipeline (decode, reduced in the decoder where that loses
+// nothing, resample, encode) rows at a time into a temporary file beside the
+// output.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +38,10 @@ class RenderJob {
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
 
-  // The image becomes width x height pixels: the source fitted into that box
-  // without enlarging, centred, black around it.
-  void Resize(int32_t width, int32_t height);
+  // The image is to become width x height pixels: the source fitted into
+  // that box without enlarging, centred, black around it. Plans the drawing
+  // and lets the source prepare for the reduction it decodes at.
+  void FitIntoBox(int32_t width, int32_t height);
 
   // The memory that saving the image will take, in bytes: what the decoder
   // holds at the reduction it will use, the resampler and the encoder.
@@ -48,9 +50,10 @@ class RenderJob {
   // Whether a JPEG of that size can be written.
   static bool CanSave(int64_t width, int64_t height);
 
-  // Encodes the image as JPEG into a temporary file beside `path`. Raises
-  // only errors that end the batch (EControlC, EOutOfMemory).
-  SaveResult SaveToFile(const std::string& path);
+  // Decodes, resamples and encodes the image as JPEG into a temporary file
+  // beside `path`. Raises only errors that end the batch (EControlC,
+  // EOutOfMemory).
+  SaveResult RenderToFile(const std::string& path);
 
  private:
   // How the image will be drawn into its box and decoded.
@@ -62,12 +65,13 @@ class RenderJob {
   };
 
   explicit RenderJob(std::unique_ptr<ImageSource> source);
-  Drawing PlanDrawing() const;
-  void Encode(OutputFile& file);
+  // The drawing into a box of that size; none: the image at its own size.
+  Drawing PlanDrawing(std::optional<std::pair<int32_t, int32_t>> box) const;
+  void Render(OutputFile& file);
 
   std::unique_ptr<ImageSource> source_;
   int32_t width_, height_;
-  std::optional<std::pair<int32_t, int32_t>> box_;
+  Drawing drawing_;  // planned once the box is known
 };
 
 }  // namespace pixtrim

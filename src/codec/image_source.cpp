@@ -38,13 +38,13 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path) {
   unsigned char magic[sizeof kPngMagic] = {};
   const ssize_t got = ReadAt(fd.Get(), magic, sizeof magic, 0);
   if (got < 0) FailWithErrno(errno);
-  const bool jpeg = got >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
+  const bool is_jpeg = got >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
   const bool png = got >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0;
-  if (!jpeg && !png) throw SourceError("not a JPEG or PNG image");
+  if (!is_jpeg && !png) throw SourceError("not a JPEG or PNG image");
   FILE* file = ::fdopen(fd.Get(), "rb");
   if (file == nullptr) FailWithErrno(errno);
   fd.Release();  // the stream owns it now
-  return jpeg ? OpenJpegSource(file) : OpenPngSource(file);
+  return is_jpeg ? jpeg::OpenJpegSource(file) : OpenPngSource(file);
 }
 
 }  // namespace pixtrim

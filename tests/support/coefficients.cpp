@@ -6,8 +6,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "codec/jpeg/decompressor.h"
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
+#include "codec/jpeg/syntax/layout.h"
 
 namespace testing_support {
 namespace {
@@ -17,16 +17,16 @@ namespace {
 // nothing).
 struct Progress {
   jpeg_progress_mgr pub;
-  pixtrim::ProgressiveEntropyDecoder* entropy;
+  pixtrim::jpeg::ProgressiveEntropyDecoder* entropy;
   bool attach;                               // false: libjpeg's decoder
-  std::optional<pixtrim::EntropyPath> path;  // none: the program's own choice
-  const pixtrim::WholeScans* whole;  // none: in libjpeg's slot only
+  std::optional<pixtrim::jpeg::EntropyPath> path;  // none: the program's own choice
+  const pixtrim::jpeg::WholeScanOptions* whole;  // none: in libjpeg's slot only
   long calls;
 };
 
 void Attach(Progress& progress, j_decompress_ptr cinfo) {
   if (!progress.attach) return;
-  if (progress.path) progress.entropy->Attach(cinfo, *progress.path, progress.whole ? *progress.whole : pixtrim::WholeScans{});
+  if (progress.path) progress.entropy->Attach(cinfo, *progress.path, progress.whole ? *progress.whole : pixtrim::jpeg::WholeScanOptions{});
   else progress.entropy->Attach(cinfo);
 }
 
@@ -47,24 +47,24 @@ struct PieceSource {
 // The scans' data in the file held in memory, which either source hands
 // out a piece at a time from the same bytes: where libjpeg reads is where
 // its source's pointer is in them.
-class MemoryScanBytes final : public pixtrim::ScanBytes {
+class MemoryScanBytes final : public pixtrim::jpeg::ScanBytes {
  public:
   MemoryScanBytes(const std::string& jpeg, PieceSource* pieces)
       : jpeg_(jpeg),
         pieces_(pieces),
-        layout_(pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size())) {}
+        layout_(pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size())) {}
 
-  std::optional<pixtrim::ScanExtent> Locate(j_decompress_ptr cinfo) override {
+  std::optional<pixtrim::jpeg::ScanExtent> Locate(j_decompress_ptr cinfo) override {
     const auto* base = reinterpret_cast<const JOCTET*>(jpeg_.data());
     const JOCTET* next = cinfo->src->next_input_byte;
     // Past the data, the sources hand out an EOI of their own.
     if (next < base || next >= base + jpeg_.size()) return std::nullopt;
-    const pixtrim::JpegScan* scan = pixtrim::ScanWithDataAt(layout_, static_cast<uint64_t>(next - base));
+    const pixtrim::jpeg::JpegScan* scan = pixtrim::jpeg::ScanWithDataAt(layout_, static_cast<uint64_t>(next - base));
     if (!scan) return std::nullopt;
-    return pixtrim::ScanExtent{scan->data_begin, scan->end, scan->end_marker};
+    return pixtrim::jpeg::ScanExtent{scan->data_begin, scan->end, scan->end_marker};
   }
 
-  void Skip(j_decompress_ptr cinfo, const pixtrim::ScanExtent& extent) override {
+  void Skip(j_decompress_ptr cinfo, const pixtrim::jpeg::ScanExtent& extent) override {
     jpeg_source_mgr* src = cinfo->src;
     const auto at = static_cast<uint64_t>(src->next_input_byte - reinterpret_cast<const JOCTET*>(jpeg_.data()));
     if (extent.end - at <= src->bytes_in_buffer) {
@@ -86,7 +86,7 @@ class MemoryScanBytes final : public pixtrim::ScanBytes {
  private:
   const std::string& jpeg_;
   PieceSource* pieces_;
-  const pixtrim::JpegLayout layout_;
+  const pixtrim::jpeg::JpegLayout layout_;
 };
 
 const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
@@ -111,9 +111,9 @@ extern "C" boolean FillPiece(j_decompress_ptr cinfo) {
 struct Reading {
   PieceSource pieces{};
   jpeg_decompress_struct cinfo{};
-  pixtrim::JpegErrorManager errors{};
+  pixtrim::jpeg::JpegErrorManager errors{};
   Progress progress{};
-  pixtrim::ProgressiveEntropyDecoder entropy;
+  pixtrim::jpeg::ProgressiveEntropyDecoder entropy;
 };
 
 // Runs between setjmp and the decoder; false when libjpeg's error exit
@@ -122,10 +122,10 @@ bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
   if (setjmp(r.errors.jump)) return false;
   if (r.pieces.most) {
     r.pieces.data = &jpeg;
-    r.pieces.pub.init_source = pixtrim::JpegSourceNothingToDo;
-    r.pieces.pub.term_source = pixtrim::JpegSourceNothingToDo;
+    r.pieces.pub.init_source = pixtrim::jpeg::JpegSourceNothingToDo;
+    r.pieces.pub.term_source = pixtrim::jpeg::JpegSourceNothingToDo;
     r.pieces.pub.fill_input_buffer = FillPiece;
-    r.pieces.pub.skip_input_data = pixtrim::SkipJpegInput;
+    r.pieces.pub.skip_input_data = pixtrim::jpeg::SkipJpegInput;
     r.pieces.pub.resync_to_restart = jpeg_resync_to_restart;
     r.cinfo.src = &r.pieces.pub;
   } else {
@@ -135,7 +135,7 @@ bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
   jpeg_read_header(&r.cinfo, TRUE);
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&r.cinfo);
   // The scans decoded whole, if any, are in the arrays once settled.
-  if (r.entropy.Settle() != pixtrim::ProgressiveEntropyDecoder::Settled::kDecoded) return false;
+  if (r.entropy.Settle() != pixtrim::jpeg::ProgressiveEntropyDecoder::Settled::kDecoded) return false;
   for (int ci = 0; ci < r.cinfo.num_components; ++ci) {
     const jpeg_component_info& comp = r.cinfo.comp_info[ci];
     const int h = comp.h_samp_factor, v = comp.v_samp_factor;
@@ -156,18 +156,18 @@ bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
 
 }  // namespace
 
-Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces,
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::jpeg::EntropyPath> path, size_t pieces,
                               WholeScanThreads whole) {
   Coefficients out;
   Reading r;
   MemoryScanBytes scan_bytes(jpeg, &r.pieces);
-  pixtrim::WholeScans whole_scans;
+  pixtrim::jpeg::WholeScanOptions whole_scans;
   if (whole != WholeScanThreads::kNone) whole_scans.bytes = &scan_bytes;
   if (whole == WholeScanThreads::kTwo) whole_scans.second_core = [] { return true; };
   r.progress.whole = &whole_scans;
   r.pieces.most = pieces;
   r.pieces.state = 18;
-  pixtrim::InstallJpegErrors(r.errors, r.cinfo);
+  pixtrim::jpeg::InstallJpegErrors(r.errors, r.cinfo);
   jpeg_create_decompress(&r.cinfo);
   r.progress.pub.progress_monitor = AttachOnFirstProgress;
   r.progress.entropy = &r.entropy;
@@ -192,7 +192,7 @@ Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::En
   return out;
 }
 
-std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path, Coefficients* ours_out,
+std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::jpeg::EntropyPath path, Coefficients* ours_out,
                                        size_t pieces, WholeScanThreads whole) {
   const Coefficients plain = ReadCoefficients(jpeg, std::nullopt, pieces);
   Coefficients ours = ReadCoefficients(jpeg, path, pieces, whole);
@@ -266,10 +266,10 @@ bool DecodeRgb(Reading& r, const std::string& jpeg, int scale, AttachAt at, std:
 }  // namespace
 
 EntropyRgb DecodeRgbWithOurEntropy(const std::string& jpeg, int scale, AttachAt at,
-                                   std::optional<pixtrim::EntropyPath> path) {
+                                   std::optional<pixtrim::jpeg::EntropyPath> path) {
   Reading r;
   EntropyRgb out;
-  pixtrim::InstallJpegErrors(r.errors, r.cinfo);
+  pixtrim::jpeg::InstallJpegErrors(r.errors, r.cinfo);
   jpeg_create_decompress(&r.cinfo);
   r.progress.pub.progress_monitor = AttachOnFirstProgress;
   r.progress.entropy = &r.entropy;

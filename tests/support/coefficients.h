@@ -1,6 +1,6 @@
 // A JPEG file's DCT coefficients as libjpeg's jpeg_read_coefficients gives
 // them, read with libjpeg's own entropy decoder or with pixtrim's
-// progressive one (codec/jpeg/progressive_entropy.h), and the two
+// progressive one (codec/jpeg/entropy/progressive_entropy.h), and the two
 // compared coefficient by coefficient; and its pixels, decoded by libjpeg
 // with pixtrim's entropy decoder in its slot. The unit tables use it; the
 // differential fuzz target can too (add tests/support/coefficients.cpp to
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/jpeg/progressive_entropy.h"
+#include "codec/jpeg/entropy/progressive_entropy.h"
 
 namespace testing_support {
 
@@ -43,14 +43,14 @@ struct Coefficients {
 // buffer does: stuffed bytes, markers and eight-byte reads then straddle
 // the pieces' ends. At the end it warns and gives an EOI, as libjpeg's
 // readers and pixtrim's do.
-Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::EntropyPath> path, size_t pieces = 0,
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::jpeg::EntropyPath> path, size_t pieces = 0,
                               WholeScanThreads whole = WholeScanThreads::kNone);
 
 // The file read both ways: "" when ours gives libjpeg's coefficients,
 // refusal, warning count and (in libjpeg's slot) progress calls, or says "irregular" (the caller would then
 // decode the plain way); otherwise the first difference, described. `ours`,
 // when given, receives our decoder's reading.
-std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path,
+std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::jpeg::EntropyPath path,
                                        Coefficients* ours = nullptr, size_t pieces = 0,
                                        WholeScanThreads whole = WholeScanThreads::kNone);
 
@@ -65,12 +65,12 @@ struct EntropyRgb {
   bool decoded = false;  // false: libjpeg gave up, with `error`
   std::string error;
   bool attached = false;  // our decoder took the file and did not hand it back
-  pixtrim::EntropyPath path = pixtrim::EntropyPath::kPortable;
+  pixtrim::jpeg::EntropyPath path = pixtrim::jpeg::EntropyPath::kPortable;
 };
 
 // `jpeg` decoded by libjpeg to RGB at 1/`scale`, our decoder attached as
 // `at` says, on `path` (none: the program's own choice).
 EntropyRgb DecodeRgbWithOurEntropy(const std::string& jpeg, int scale, AttachAt at,
-                                   std::optional<pixtrim::EntropyPath> path);
+                                   std::optional<pixtrim::jpeg::EntropyPath> path);
 
 }  // namespace testing_support

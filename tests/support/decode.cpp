@@ -9,7 +9,7 @@
 
 namespace testing_support {
 
-DecodeOutcome DecodeJpegFile(const std::string& path, int reduction, const pixtrim::JpegFastPaths& fast_paths) {
+DecodeOutcome DecodeJpegFile(const std::string& path, int reduction, const pixtrim::jpeg::JpegFastPaths& fast_paths) {
   DecodeOutcome outcome;
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
@@ -17,7 +17,7 @@ DecodeOutcome DecodeJpegFile(const std::string& path, int reduction, const pixtr
     return outcome;
   }
   try {
-    std::unique_ptr<pixtrim::ImageSource> source = pixtrim::OpenJpegSource(file, fast_paths);
+    std::unique_ptr<pixtrim::ImageSource> source = pixtrim::jpeg::OpenJpegSource(file, fast_paths);
     source->Prepare(reduction);
     source->Start(reduction);
     outcome.width = source->DecodedWidth();
@@ -33,21 +33,21 @@ DecodeOutcome DecodeJpegFile(const std::string& path, int reduction, const pixtr
   return outcome;
 }
 
-pixtrim::JpegFastPaths PlainDecode() {
-  using pixtrim::FastPath;
+pixtrim::jpeg::JpegFastPaths PlainDecode() {
+  using pixtrim::jpeg::FastPath;
   return {FastPath::kOff, FastPath::kOff, FastPath::kOff, FastPath::kOff, FastPath::kOff};
 }
 
-pixtrim::JpegFastPaths FastPathsWhereExact() {
+pixtrim::jpeg::JpegFastPaths FastPathsWhereExact() {
   // The restart split and the second thread of whole scans, as the program
   // takes them, need a large file and an idle core; forced, they are taken
   // on any file they can be, and stay exact.
-  using pixtrim::FastPath;
+  using pixtrim::jpeg::FastPath;
   return {FastPath::kWhereExact, FastPath::kWhereExact, FastPath::kAlways, FastPath::kWhereExact, FastPath::kAlways};
 }
 
-pixtrim::JpegFastPaths FastPathsAlways() {
-  using pixtrim::FastPath;
+pixtrim::jpeg::JpegFastPaths FastPathsAlways() {
+  using pixtrim::jpeg::FastPath;
   return {FastPath::kAlways, FastPath::kAlways, FastPath::kAlways, FastPath::kAlways, FastPath::kAlways};
 }
 

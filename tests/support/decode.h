@@ -21,14 +21,14 @@ struct DecodeOutcome {
 
 // The file at `path` opened as a JPEG, made ready for and decoded at
 // 1/`reduction` as an image file is, with `fast_paths`.
-DecodeOutcome DecodeJpegFile(const std::string& path, int reduction, const pixtrim::JpegFastPaths& fast_paths);
+DecodeOutcome DecodeJpegFile(const std::string& path, int reduction, const pixtrim::jpeg::JpegFastPaths& fast_paths);
 
 // Every fast path off.
-pixtrim::JpegFastPaths PlainDecode();
+pixtrim::jpeg::JpegFastPaths PlainDecode();
 // Each fast path as the program takes it.
-pixtrim::JpegFastPaths FastPathsWhereExact();
+pixtrim::jpeg::JpegFastPaths FastPathsWhereExact();
 // Each fast path wherever it can be built, the proof not consulted.
-pixtrim::JpegFastPaths FastPathsAlways();
+pixtrim::jpeg::JpegFastPaths FastPathsAlways();
 
 // "WxH, N bytes" or "refused: reason", for a failure message.
 std::string Describe(const DecodeOutcome& outcome);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "codec/jpeg/segments.h"
+#include "codec/jpeg/syntax/segments.h"
 
 namespace testing_support {
 

@@ -1,7 +1,7 @@
 // JPEG files as bytes, for the tests and the fuzzer's seeds that craft
 // damaged or unusual files: segments written by hand, and where a file's
 // segments, scans and restart markers lie, found with the program's own
-// segment reader (codec/jpeg/segments.h), so that a test walks a file as the
+// segment reader (codec/jpeg/syntax/segments.h), so that a test walks a file as the
 // decoder does.
 #pragma once
 

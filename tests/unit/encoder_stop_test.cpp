@@ -13,10 +13,11 @@
 
 #include "base/errors.h"
 #include "sys/interrupt.h"
-#include "codec/jpeg/jpeg_writer.h"
+#include "codec/jpeg/libjpeg/writer.h"
 
 namespace pixtrim {
 namespace {
+using namespace jpeg;
 
 // 2048 x 2048 is within the size that gets optimised Huffman tables.
 constexpr int kSide = 2048;

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/pruning_proof.h"
+#include "codec/jpeg/syntax/layout.h"
 #include "support/decode.h"
 #include "support/images.h"
 #include "support/jpeg_bytes.h"
@@ -31,13 +32,13 @@ std::string ProgressiveFile(int components, int h, int v, const Script& script =
   return EncodeJpeg(Detailed(61, 45, components), coding);
 }
 
-pixtrim::JpegLayout Layout(const std::string& bytes) {
-  return pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+pixtrim::jpeg::JpegLayout Layout(const std::string& bytes) {
+  return pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // The file without the scans `drop` (indexes), as damage might leave it.
 std::string WithoutScans(const std::string& bytes, const std::vector<size_t>& drop) {
-  const pixtrim::JpegLayout layout = Layout(bytes);
+  const pixtrim::jpeg::JpegLayout layout = Layout(bytes);
   std::string out;
   size_t from = 0;
   for (size_t i = 0; i < layout.scans.size(); ++i) {
@@ -50,8 +51,8 @@ std::string WithoutScans(const std::string& bytes, const std::vector<size_t>& dr
 
 // The file with scans `a` and `b` swapped.
 std::string Swapped(const std::string& bytes, size_t a, size_t b) {
-  const pixtrim::JpegLayout layout = Layout(bytes);
-  const pixtrim::JpegScan &first = layout.scans.at(a), &second = layout.scans.at(b);
+  const pixtrim::jpeg::JpegLayout layout = Layout(bytes);
+  const pixtrim::jpeg::JpegScan &first = layout.scans.at(a), &second = layout.scans.at(b);
   return bytes.substr(0, first.begin) + bytes.substr(second.begin, second.end - second.begin) +
          bytes.substr(first.end, second.begin - first.end) + bytes.substr(first.begin, first.end - first.begin) +
          bytes.substr(second.end);
@@ -86,7 +87,7 @@ std::string WithSecondFrame(const std::string& bytes) {
 
 // The first scan that is an AC scan (of a refinement if `refinement`).
 size_t FirstAcScan(const std::string& bytes, bool refinement) {
-  const pixtrim::JpegLayout layout = Layout(bytes);
+  const pixtrim::jpeg::JpegLayout layout = Layout(bytes);
   for (size_t i = 0; i < layout.scans.size(); ++i)
     if (layout.scans[i].ss > 0 && (layout.scans[i].ah > 0) == refinement) return i;
   ADD_FAILURE() << "no such scan";
@@ -94,7 +95,7 @@ size_t FirstAcScan(const std::string& bytes, bool refinement) {
 }
 
 std::vector<size_t> DcScans(const std::string& bytes) {
-  const pixtrim::JpegLayout layout = Layout(bytes);
+  const pixtrim::jpeg::JpegLayout layout = Layout(bytes);
   std::vector<size_t> dc;
   for (size_t i = 0; i < layout.scans.size(); ++i)
     if (layout.scans[i].ss == 0) dc.push_back(i);
@@ -113,7 +114,7 @@ std::string BeforeSecondRestart(const std::string& bytes, size_t index, const st
 // ends; with an end-of-image marker after the cut if `eoi`, as some tools
 // leave a stopped download.
 std::string Cut(const std::string& bytes, size_t index, bool at_scan_end, bool eoi) {
-  const pixtrim::JpegScan scan = Layout(bytes).scans.at(index);
+  const pixtrim::jpeg::JpegScan scan = Layout(bytes).scans.at(index);
   const size_t at = at_scan_end ? scan.end : scan.data_begin + (scan.end - scan.data_begin) / 2;
   return bytes.substr(0, at) + (eoi ? "\xFF\xD9" : "");
 }
@@ -205,7 +206,7 @@ TEST(JpegFastPaths, TakenOnOrdinaryProgressions) {
                            {{0}, 10, 63, 0, 0}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}};
   for (const std::string& bytes : {ProgressiveFile(1, 1, 1), ProgressiveFile(3, 2, 2), ProgressiveFile(3, 2, 1),
                                    ProgressiveFile(3, 1, 1, successive), ProgressiveFile(3, 2, 2, spectral)})
-    EXPECT_TRUE(pixtrim::LeavingOutScansIsExact(Layout(bytes)));
+    EXPECT_TRUE(pixtrim::jpeg::LeavingOutScansIsExact(Layout(bytes)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 namespace pixtrim {
 namespace {
+using namespace jpeg;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kFreeVisits = uint64_t{64} << 20;  // any file may cost this many block visits

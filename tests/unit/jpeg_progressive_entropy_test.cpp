@@ -11,14 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/jpeg/progressive_entropy.h"
+#include "codec/jpeg/entropy/progressive_entropy.h"
+#include "codec/jpeg/fast_paths.h"
 #include "support/coefficients.h"
 #include "support/images.h"
 #include "support/jpeg_bytes.h"
 
 namespace {
 
-using pixtrim::EntropyPath;
+using pixtrim::jpeg::EntropyPath;
 using testing_support::Coefficients;
 using testing_support::Detailed;
 using testing_support::EncodeJpeg;
@@ -149,7 +150,7 @@ struct PathRow {
 const PathRow kPaths[] = {{"BMI2", EntropyPath::kBmi2}, {"portable", EntropyPath::kPortable}};
 
 TEST(JpegProgressiveEntropy, IsAvailableWithThisLibjpeg) {
-  const pixtrim::EntropyModuleStatus status = pixtrim::ProgressiveEntropyStatus();
+  const pixtrim::jpeg::EntropyModuleStatus status = pixtrim::jpeg::ProgressiveEntropyStatus();
   EXPECT_TRUE(status.available) << status.reason;
 }
 
@@ -172,7 +173,7 @@ const SourceRow kSources[] = {
 
 TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForEveryCoding) {
   for (const PathRow& path : kPaths) {
-    if (path.path == EntropyPath::kBmi2 && !pixtrim::CpuTakesBmi2Path()) {
+    if (path.path == EntropyPath::kBmi2 && !pixtrim::jpeg::CpuTakesBmi2Path()) {
       ADD_FAILURE() << "this CPU does not run the BMI2 path: only the portable one is tested";
       continue;
     }
@@ -414,23 +415,25 @@ TEST(JpegProgressiveEntropy, TakesTheBmi2PathWherePdepIsFast) {
       {"CentaurHauls", 7, true, false},
   };
   for (const auto& row : rows) {
-    pixtrim::CpuIdentity cpu;
+    pixtrim::jpeg::CpuIdentity cpu;
     cpu.vendor = row.vendor;
     cpu.family = row.family;
     cpu.bmi1 = cpu.popcnt = true;
     cpu.bmi2 = row.bmi2;
-    EXPECT_EQ(pixtrim::Bmi2PathIsFast(cpu), row.fast) << row.vendor << " family " << row.family;
+    EXPECT_EQ(pixtrim::jpeg::Bmi2PathIsFast(cpu), row.fast) << row.vendor << " family " << row.family;
   }
 }
 
 TEST(JpegProgressiveEntropy, TestSwitchForcesThePortablePath) {
   const std::string jpeg = EncodeJpeg(Detailed(64, 48, 3), Progressive());
-  const EntropyPath own = pixtrim::CpuTakesBmi2Path() ? EntropyPath::kBmi2 : EntropyPath::kPortable;
+  const EntropyPath own = pixtrim::jpeg::CpuTakesBmi2Path() ? EntropyPath::kBmi2 : EntropyPath::kPortable;
   ::setenv("PIXTRIM_TEST_ENTROPY_PORTABLE", "1", 1);
-  EXPECT_EQ(pixtrim::ChosenEntropyPath(), EntropyPath::kPortable);
-  EXPECT_EQ(DecodeRgb(jpeg, 1, AttachAt::kProgress, std::nullopt).path, EntropyPath::kPortable);
+  const EntropyPath forced = pixtrim::jpeg::EntropyPathOf(pixtrim::jpeg::JpegFastPathsFromEnvironment());
+  EXPECT_EQ(forced, EntropyPath::kPortable);
+  EXPECT_EQ(DecodeRgb(jpeg, 1, AttachAt::kProgress, forced).path, EntropyPath::kPortable);
   ::unsetenv("PIXTRIM_TEST_ENTROPY_PORTABLE");
-  EXPECT_EQ(pixtrim::ChosenEntropyPath(), own);
+  const EntropyPath chosen = pixtrim::jpeg::EntropyPathOf(pixtrim::jpeg::JpegFastPathsFromEnvironment());
+  EXPECT_EQ(chosen, own);
   EXPECT_EQ(DecodeRgb(jpeg, 1, AttachAt::kProgress, std::nullopt).path, own);
 }
 

@@ -16,7 +16,9 @@
 
 #include "codec/image_source.h"
 #include "codec/jpeg/dc_stream.h"
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/coefficients_read.h"
+#include "codec/jpeg/scans_needed.h"
+#include "codec/jpeg/syntax/layout.h"
 #include "support/images.h"
 #include "support/jpeg_bytes.h"
 #include "support/libjpeg_decode.h"
@@ -111,12 +113,12 @@ TEST(JpegScans, LeavingOutUnseenScansKeepsEveryDecodedByte) {
     const std::string bytes = Encode(coding, 203, 141);
     const std::string path = dir / "f.jpg";
     WriteFile(path, bytes);
-    const pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const pixtrim::jpeg::JpegLayout layout = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ASSERT_TRUE(layout.complete) << coding.name;
     ASSERT_EQ(layout.scans.size(), coding.script.empty() ? (coding.components == 1 ? 6u : 10u) : coding.script.size());
     for (int reduction : {1, 2, 4, 8}) {
       SCOPED_TRACE(std::string(coding.name) + " at 1/" + std::to_string(reduction));
-      const std::vector<bool> needed = pixtrim::ScansNeeded(layout, ScaledDctSizes(bytes, reduction));
+      const std::vector<bool> needed = pixtrim::jpeg::ScansNeeded(layout, ScaledDctSizes(bytes, reduction));
       for (bool n : needed) dropped_somewhere += n ? 0 : 1;
       const long left_out = std::count(needed.begin(), needed.end(), false);
       if (reduction == 1) {
@@ -132,7 +134,7 @@ TEST(JpegScans, LeavingOutUnseenScansKeepsEveryDecodedByte) {
 
 std::vector<uint8_t> DcStream(const std::string& bytes) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  return pixtrim::DcOnlyBaseline(data, bytes.size(), pixtrim::ParseJpegLayout(data, bytes.size()));
+  return pixtrim::jpeg::DcOnlyBaseline(data, bytes.size(), pixtrim::jpeg::ParseJpegLayout(data, bytes.size()));
 }
 
 // Where every component's transform reads only its DC term at 1/8 (grey,
@@ -162,7 +164,7 @@ TEST(JpegScans, DcStreamGivesTheBytesOfEveryScan) {
       }
       const std::vector<uint8_t> stream = DcStream(bytes);
       ASSERT_FALSE(stream.empty());
-      const pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(stream.data(), stream.size());
+      const pixtrim::jpeg::JpegLayout layout = pixtrim::jpeg::ParseJpegLayout(stream.data(), stream.size());
       EXPECT_TRUE(layout.complete && !layout.progressive);
       EXPECT_EQ(layout.scans.size(), 1u);
       EXPECT_TRUE(Decode(std::string(stream.begin(), stream.end()), 8) == pixels);
@@ -284,7 +286,7 @@ TEST(JpegScans, IrregularDcScansAreDecodedAsBefore) {
 TEST(JpegScans, ADcPartPaddedPastItsLimitIsDecodedTheOrdinaryWay) {
   TempDir dir;
   std::string bytes = Encode(Codings()[2], 203, 141);
-  const pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const pixtrim::jpeg::JpegLayout layout = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   bytes.insert(layout.scans[0].end, std::string((size_t{64} << 20) + 1, '\0'));
   WriteFile(dir / "f.jpg", bytes);
   size_t prepared = 0, unprepared = 0;
@@ -303,8 +305,8 @@ TEST(JpegScans, DcStreamAgreesWithLibjpegOnDamagedDcScans) {
   for (const auto& [coding, restart_interval] :
        {std::pair{Codings()[4], 7}, std::pair{Codings()[9], 0}, std::pair{Codings()[1], 3}}) {
     const std::string clean = Encode(coding, 203, 141, restart_interval);
-    const pixtrim::JpegLayout layout =
-        pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(clean.data()), clean.size());
+    const pixtrim::jpeg::JpegLayout layout =
+        pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(clean.data()), clean.size());
     std::vector<size_t> dc_scans;
     for (size_t i = 0; i < layout.scans.size(); ++i)
       if (layout.scans[i].ss == 0) dc_scans.push_back(i);
@@ -351,7 +353,7 @@ TEST(JpegScans, ScaledTransformsReadExactlyTheCoefficientsAssumed) {
   const std::string all = CoefficientFile(-1);
   for (int reduction : {1, 2, 4, 8}) {
     const int scaled = 8 / reduction;
-    const uint64_t assumed = pixtrim::CoefficientsRead(scaled);
+    const uint64_t assumed = pixtrim::jpeg::CoefficientsRead(scaled);
     const std::vector<uint8_t> reference = Decode(all, reduction);
     for (int k = 0; k < 64; ++k) {
       const bool read = Decode(CoefficientFile(k), reduction) != reference;
@@ -363,7 +365,7 @@ TEST(JpegScans, ScaledTransformsReadExactlyTheCoefficientsAssumed) {
 // The marker walk: stray bytes, fill bytes, restart markers, a cut.
 TEST(JpegScans, LayoutOfStreamsWithStrayBytesFillAndCuts) {
   const std::string bytes = Encode(Codings()[2], 40, 24);
-  pixtrim::JpegLayout plain = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  pixtrim::jpeg::JpegLayout plain = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   ASSERT_TRUE(plain.has_frame && plain.progressive && plain.complete);
   EXPECT_EQ(plain.scans.size(), 10u);
   EXPECT_EQ(plain.width, 40u);
@@ -375,22 +377,22 @@ TEST(JpegScans, LayoutOfStreamsWithStrayBytesFillAndCuts) {
   // Stray bytes after the start marker and fill bytes before a marker.
   const size_t second = JpegSegments(bytes).at(1).end;  // after the start marker and the next segment
   const std::string odd = bytes.substr(0, 2) + "junk" + bytes.substr(2, second - 2) + "\xFF\xFF" + bytes.substr(second);
-  pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(odd.data()), odd.size());
+  pixtrim::jpeg::JpegLayout layout = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(odd.data()), odd.size());
   EXPECT_TRUE(layout.complete);
   EXPECT_EQ(layout.scans.size(), 10u);
   EXPECT_EQ(layout.data_bytes, plain.data_bytes);
 
   // Cut in the middle of the fifth scan: four whole scans and a partial one.
   const size_t cut = (plain.scans[4].begin + plain.scans[4].end) / 2;
-  layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), cut);
+  layout = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), cut);
   EXPECT_FALSE(layout.complete);
   EXPECT_EQ(layout.scans.size(), 5u);
   EXPECT_EQ(layout.scans[4].end, cut);
   // An incomplete file keeps every scan: there are no later refinements to
   // rely on, and libjpeg's smoothing of what is missing stays as it was.
-  for (bool n : pixtrim::ScansNeeded(layout, {1, 1, 1})) EXPECT_TRUE(n);
+  for (bool n : pixtrim::jpeg::ScansNeeded(layout, {1, 1, 1})) EXPECT_TRUE(n);
 
-  EXPECT_FALSE(pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>("\xFF\xD9"), 2).has_frame);
+  EXPECT_FALSE(pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>("\xFF\xD9"), 2).has_frame);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 namespace pixtrim {
 namespace {
+using namespace jpeg;
 
 using testing_support::JpegCoding;
 using testing_support::Pixels;

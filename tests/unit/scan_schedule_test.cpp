@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "codec/jpeg/scan_schedule.h"
+#include "codec/jpeg/entropy/scan_schedule.h"
 
 namespace pixtrim {
 namespace {
+using namespace jpeg;
 
 using Touch = ScanSchedule::Touch;
 

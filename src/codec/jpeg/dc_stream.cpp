@@ -6,141 +6,49 @@
 #include <climits>
 #include <cstring>
 
-#include "codec/jpeg/segments.h"
+#include "codec/jpeg/entropy/bit_reader.h"
+#include "codec/jpeg/entropy/block_decoders.h"
+#include "codec/jpeg/entropy/huffman_lookup.h"
+#include "codec/jpeg/syntax/huffman_tables.h"
+#include "codec/jpeg/syntax/markers.h"
+#include "codec/jpeg/syntax/mcu_geometry.h"
+#include "codec/jpeg/syntax/scan_rules.h"
+#include "codec/jpeg/syntax/segments.h"
 #include "sys/interrupt.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 namespace {
 
-using jpeg::Be16;
-using jpeg::CeilDiv;
-constexpr uint8_t kSoi = jpeg::kSoi, kEoi = jpeg::kEoi, kSos = jpeg::kSos, kDqt = jpeg::kDqt, kDht = jpeg::kDht,
-                  kDri = jpeg::kDri, kSof0 = jpeg::kSof0, kSof2 = jpeg::kSof2, kRst0 = jpeg::kRst0;
-// libjpeg's limits: blocks in an interleaved scan's MCU, and the precision a
-// DC term can be sent at.
-constexpr int kMaxBlocksInMcu = 10;
-constexpr int kMaxDcShift = 13;
-
-
-// The entropy-coded data of one scan. FF 00 is a data FF; where a marker or
-// the end comes, zero bits follow, and consuming any of them makes the read
-// fail (libjpeg would warn and make up the rest).
-class BitReader {
- public:
-  BitReader(const uint8_t* begin, const uint8_t* end) : p_(begin), end_(end) {}
-
-  // The next `n` bits (1 to 16), left in the reader.
-  uint32_t Peek(int n) {
-    if (count_ < n) Refill();
-    return static_cast<uint32_t>(buffer_ >> (64 - n));
-  }
-  void Skip(int n) {
-    buffer_ <<= n;
-    count_ -= n;
-  }
-  uint32_t Bits(int n) {
-    const uint32_t value = Peek(n);
-    Skip(n);
-    return value;
-  }
-  bool ok() const { return count_ >= zeros_; }
-
-  // Where a restart interval ends: what is left of the byte is padding, then
-  // comes the marker RST`number` (fill bytes before it allowed).
-  bool Restart(int number) {
-    if (count_ - zeros_ >= 8) return false;  // data left over in the interval
-    while (end_ - p_ >= 2 && p_[0] == 0xFF && p_[1] == 0xFF) ++p_;
-    if (end_ - p_ < 2 || p_[0] != 0xFF || p_[1] != kRst0 + number) return false;
-    p_ += 2;
-    buffer_ = 0;
-    count_ = zeros_ = 0;
-    return true;
-  }
-
- private:
-  void Refill() {
-    while (count_ <= 56) {
-      uint64_t byte = 0;
-      if (p_ < end_ && *p_ != 0xFF) {
-        byte = *p_++;
-      } else if (end_ - p_ >= 2 && p_[1] == 0) {
-        byte = 0xFF;
-        p_ += 2;
-      } else {
-        zeros_ += 8;
-      }
-      buffer_ |= byte << (56 - count_);
-      count_ += 8;
-    }
-  }
-
-  const uint8_t* p_;
-  const uint8_t* end_;
-  uint64_t buffer_ = 0;  // the next bits, from the top
-  int count_ = 0;        // bits in buffer_
-  int zeros_ = 0;        // of which made up past the data
+// A DC scan's entropy-coded data in memory, then an end-of-image marker
+// (past which the bit reader feeds zeros and a read that uses them fails),
+// then nothing; a scan found irregular throws DcScanIrregular.
+struct DcScanIrregular {};
+struct MemoryFeed {
+  Feed base;  // first: a Feed* is this feed's address
+  const uint8_t* data;
+  const uint8_t* end;
+  bool data_given = false, marker_given = false;
+  uint8_t marker[2] = {0xFF, static_cast<uint8_t>(kEoi)};
 };
 
-// A DC Huffman table as libjpeg accepts it (jdhuff.c: at most 256 codes,
-// none past its length's room, symbols 0 to 15). Codes of up to 9 bits are
-// looked up at once, longer ones bit by bit.
-class HuffmanTable {
- public:
-  // From a DHT segment's 16 counts and the symbols that follow them.
-  bool Define(const uint8_t* counts, const uint8_t* symbols) {
-    defined_ = false;
-    size_t total = 0;
-    int32_t code = 0;
-    lookup_.fill(0);
-    for (int length = 1; length <= 16; ++length) {
-      const int count = counts[length - 1];
-      // No more codes than the length has room for, and its all-ones code
-      // left free, as libjpeg demands.
-      if (total + static_cast<size_t>(count) > 256 || (count > 0 && code + count >= (1 << length))) return false;
-      offset_[length] = static_cast<int32_t>(total) - code;
-      max_code_[length] = count == 0 ? -1 : code + count - 1;
-      for (int i = 0; i < count && length <= kLookupBits; ++i) {
-        const int first = (code + i) << (kLookupBits - length);
-        for (int j = 0; j < 1 << (kLookupBits - length); ++j)
-          lookup_[static_cast<size_t>(first + j)] = static_cast<uint16_t>(length << 8 | symbols[total + static_cast<size_t>(i)]);
-      }
-      total += static_cast<size_t>(count);
-      code = (code + count) << 1;
-    }
-    symbols_.assign(symbols, symbols + total);
-    for (uint8_t s : symbols_)
-      if (s > 15) return false;
-    defined_ = true;
-    return true;
+void MemoryRefill(Feed* feed, const uint8_t** pos, const uint8_t** end) {
+  auto* f = reinterpret_cast<MemoryFeed*>(feed);
+  if (!f->data_given && f->data < f->end) {
+    f->data_given = true;
+    *pos = f->data;
+    *end = f->end;
+    return;
   }
-  bool defined() const { return defined_; }
-
-  // The next symbol, or -1 for a code the table does not have.
-  int Decode(BitReader& bits) const {
-    const uint16_t entry = lookup_[bits.Peek(kLookupBits)];
-    if (entry != 0) {
-      bits.Skip(entry >> 8);
-      return entry & 0xFF;
-    }
-    const uint32_t next = bits.Peek(16);
-    for (int length = kLookupBits + 1; length <= 16; ++length) {
-      const auto code = static_cast<int32_t>(next >> (16 - length));
-      if (code <= max_code_[length]) {
-        bits.Skip(length);
-        return symbols_[static_cast<size_t>(offset_[length] + code)];
-      }
-    }
-    return -1;
+  if (!f->marker_given) {
+    f->marker_given = true;
+    *pos = f->marker;
+    *end = f->marker + 2;
+    return;
   }
+  Fail(feed, "the data ended inside a scan");
+}
 
- private:
-  static constexpr int kLookupBits = 9;
-  bool defined_ = false;
-  int32_t max_code_[17] = {};
-  int32_t offset_[17] = {};
-  std::array<uint16_t, 1 << kLookupBits> lookup_{};  // length << 8 | symbol; 0 for longer codes
-  std::vector<uint8_t> symbols_;
-};
+void MemoryFail(Feed*, const char*) { throw DcScanIrregular{}; }
 
 // Huffman-coded bits into a JPEG stream: FF bytes stuffed, the last byte
 // padded with ones.
@@ -171,7 +79,7 @@ struct Component {
   int id = 0, h = 1, v = 1, quant_slot = 0;
   size_t columns = 0, rows = 0;          // of the DC array: whole MCUs
   size_t real_columns = 0, real_rows = 0;  // blocks of the component's own area
-  std::vector<int16_t> dc;
+  std::vector<JCOEF> dc;
   int shift = -1;  // the bit the DC terms are known down to; -1 before the first DC scan
   bool quant_wide = false;
   std::array<uint16_t, 64> quant{};  // as libjpeg latches it at the component's first scan
@@ -209,11 +117,11 @@ class DcStreamBuilder {
   // tables, restart interval, the frame; APPn and COM passed over; anything
   // else is not for this rewrite.
   bool ReadSegments(uint64_t pos, uint64_t end) {
-    jpeg::ByteReader reader(data_, end);
+    ByteReader reader(data_, end);
     reader.Seek(pos);
-    jpeg::Segment found;
+    Segment found;
     while (reader.Position() < end) {
-      if (!jpeg::NextSegment(reader, jpeg::Between::kNothing, &found)) return false;
+      if (!NextSegment(reader, Between::kNothing, &found)) return false;
       if (found.marker == kEoi) return true;
       if (found.length == 0) return false;
       const uint64_t payload = reader.Position();
@@ -231,7 +139,7 @@ class DcStreamBuilder {
       else if (found.marker == kSof2 && !frame_seen_)
         frame_seen_ = true;  // the layout's frame, read by SetUpFrame
       else
-        ok = jpeg::IsMetadata(found.marker);
+        ok = IsMetadata(found.marker);
       if (!ok) return false;
     }
     return true;
@@ -252,19 +160,18 @@ class DcStreamBuilder {
     return true;
   }
 
+  // The DC tables, as libjpeg would build them; the AC tables belong to the
+  // scans left out.
   bool ReadHuffmanTables(const uint8_t* p, size_t bytes) {
-    while (bytes > 0) {
-      if (bytes < 17) return false;
-      const int table_class = p[0] >> 4, slot = p[0] & 15;
-      size_t count = 0;
-      for (int i = 0; i < 16; ++i) count += p[1 + i];
-      if (table_class > 1 || slot > 3 || count > 256 || bytes < 17 + count) return false;
-      // The AC tables belong to the scans left out.
-      if (table_class == 0 && !dc_tables_[static_cast<size_t>(slot)].Define(p + 1, p + 17)) return false;
-      p += 17 + count;
-      bytes -= 17 + count;
-    }
-    return true;
+    bool ok = true;
+    const bool read = ReadHuffmanSegment(p, bytes, [this, &ok](const HuffmanDefinition& table) {
+      if (!ok || table.ac) return;
+      const auto slot = static_cast<size_t>(table.slot);
+      dc_defined_[slot] = false;
+      ok = DcSymbols(table.symbols, table.symbol_count) && BuildLookup(table.counts, table.symbols, dc_tables_[slot]);
+      dc_defined_[slot] = ok;
+    });
+    return read && ok;
   }
 
   // The frame as the layout read it: 8-bit samples, 1 to 4 components of
@@ -275,7 +182,6 @@ class DcStreamBuilder {
     if (count < 1 || count > 4 || layout_.width == 0 || layout_.height == 0) return false;
     width_ = layout_.width;
     height_ = layout_.height;
-    int max_h = 1, max_v = 1;
     for (const JpegFrameComponent& frame : layout_.components) {
       Component c;
       c.id = frame.id;
@@ -285,16 +191,15 @@ class DcStreamBuilder {
       if (!frame.sampling_in_range || c.quant_slot > 3) return false;
       for (const Component& other : components_)
         if (other.id == c.id) return false;
-      max_h = std::max(max_h, c.h);
-      max_v = std::max(max_v, c.v);
       components_.push_back(c);
     }
-    mcu_columns_ = CeilDiv(width_, 8 * size_t(max_h));
-    mcu_rows_ = CeilDiv(height_, 8 * size_t(max_v));
+    const McuGeometry geometry(width_, height_, components_);
+    mcu_columns_ = geometry.mcu_columns;
+    mcu_rows_ = geometry.mcu_rows;
     int blocks_in_mcu = 0;
     for (Component& c : components_) {
-      c.real_columns = CeilDiv(CeilDiv(width_ * size_t(c.h), size_t(max_h)), 8);
-      c.real_rows = CeilDiv(CeilDiv(height_ * size_t(c.v), size_t(max_v)), 8);
+      c.real_columns = geometry.BlockColumns(c.h);
+      c.real_rows = geometry.BlockRows(c.v);
       // A lone component is coded block by block; several, MCU by MCU.
       c.columns = count == 1 ? c.real_columns : mcu_columns_ * size_t(c.h);
       c.rows = count == 1 ? c.real_rows : mcu_rows_ * size_t(c.v);
@@ -323,7 +228,7 @@ class DcStreamBuilder {
     }
     const int ss = scan.ss, se = scan.se, ah = scan.ah, al = scan.al;
     if (ss != 0) return count == 1 && ss <= se && se <= 63 && components_[members[0]].shift >= 0;
-    if (se != 0 || al > kMaxDcShift) return false;
+    if (ScanParametersRefused(ss, se, ah, al, static_cast<int>(count))) return false;
     if (count > 1) {
       int blocks = 0;
       for (size_t m : members) blocks += components_[m].h * components_[m].v;
@@ -332,25 +237,27 @@ class DcStreamBuilder {
     for (size_t i = 0; i < count; ++i) {
       Component& c = components_[members[i]];
       if (ah == 0) {
-        if (c.shift >= 0 || tables[i] > 3 || !dc_tables_[static_cast<size_t>(tables[i])].defined()) return false;
+        if (c.shift >= 0 || tables[i] >= kHuffmanTables || !dc_defined_[static_cast<size_t>(tables[i])]) return false;
         const QuantSlot& q = quant_[static_cast<size_t>(c.quant_slot)];
         if (!q.defined) return false;
         c.quant = q.values;
         c.quant_wide = q.wide;
-      } else if (c.shift != ah || al != ah - 1) {
+      } else if (c.shift != ah) {
         return false;
       }
       c.shift = al;
     }
-    BitReader bits(p + 2 + length, data_ + scan.end);
-    return DecodeDc(bits, members, tables, ah, al);
+    return DecodeDc(p + 2 + length, data_ + scan.end, members, tables, ah, al);
   }
 
-  // Calls `block(member, index)` for every block of a scan of `members`, in
-  // the scan's order, and `restart()` where each restart interval ends.
+  // Calls `mcu(blocks, member, index)` for every MCU of a scan of
+  // `members`, in the scan's order (block b of the MCU is block index[b] of
+  // member member[b]), and `restart()` where each restart interval ends.
   // Control-C ends it between rows, as a failure.
-  template <class Block, class Restart>
-  bool ForEachBlock(const std::vector<size_t>& members, unsigned interval, Block block, Restart restart) {
+  template <class Mcu, class Restart>
+  bool ForEachMcu(const std::vector<size_t>& members, unsigned interval, Mcu mcu, Restart restart) {
+    int member[kMaxBlocksInMcu] = {};
+    size_t index[kMaxBlocksInMcu] = {};
     size_t units = 0;
     if (members.size() == 1) {
       const Component& c = components_[members[0]];
@@ -359,7 +266,8 @@ class DcStreamBuilder {
         for (size_t x = 0; x < c.real_columns; ++x) {
           if (interval != 0 && units > 0 && units % interval == 0 && !restart()) return false;
           ++units;
-          if (!block(0, y * c.columns + x)) return false;
+          index[0] = y * c.columns + x;
+          if (!mcu(1, member, index)) return false;
         }
       }
       return true;
@@ -369,46 +277,56 @@ class DcStreamBuilder {
       for (size_t mx = 0; mx < mcu_columns_; ++mx) {
         if (interval != 0 && units > 0 && units % interval == 0 && !restart()) return false;
         ++units;
+        int b = 0;
         for (size_t m = 0; m < members.size(); ++m) {
           const Component& c = components_[members[m]];
           for (int by = 0; by < c.v; ++by)
-            for (int bx = 0; bx < c.h; ++bx)
-              if (!block(m, (my * size_t(c.v) + size_t(by)) * c.columns + mx * size_t(c.h) + size_t(bx))) return false;
+            for (int bx = 0; bx < c.h; ++bx, ++b) {
+              member[b] = static_cast<int>(m);
+              index[b] = (my * size_t(c.v) + size_t(by)) * c.columns + mx * size_t(c.h) + size_t(bx);
+            }
         }
+        if (!mcu(b, member, index)) return false;
       }
     }
     return true;
   }
 
-  // As libjpeg-turbo's jdphuff.c: a first scan adds each difference to the
-  // component's running DC and keeps it shifted left by Al (in a 16-bit
-  // coefficient); a refinement scan sets bit Al where its bit is one.
-  bool DecodeDc(BitReader& bits, const std::vector<size_t>& members, const std::vector<int>& tables, int ah, int al) {
-    std::vector<int64_t> running(members.size(), 0);
+  // The scan's data, [begin, end), decoded by the entropy decoder's DC
+  // decoders (entropy/block_decoders.h) into the DC terms: a first scan
+  // adds each difference to the component's running DC and keeps it shifted
+  // left by Al (in a 16-bit coefficient); a refinement scan sets bit Al
+  // where its bit is one. The data may end with bytes the scan does not
+  // use, as libjpeg allows.
+  bool DecodeDc(const uint8_t* begin, const uint8_t* end, const std::vector<size_t>& members,
+                const std::vector<int>& tables, int ah, int al) {
+    MemoryFeed feed{Feed{MemoryRefill, MemoryFail}, begin, end};
+    Reader r;
+    r.feed = &feed.base;
+    ScanState s;
+    s.al = al;
+    for (size_t m = 0; m < members.size(); ++m) s.dc[m] = &dc_tables_[static_cast<size_t>(tables[m])];
     int restarts = 0;
     auto restart = [&] {
-      std::fill(running.begin(), running.end(), 0);
-      return bits.ok() && bits.Restart(restarts++ % 8);
-    };
-    auto block = [&](size_t m, size_t index) {
-      int16_t& dc = components_[members[m]].dc[index];
-      if (ah != 0) {
-        if (bits.Bits(1)) dc = static_cast<int16_t>(dc | (1 << al));
-        return true;
-      }
-      const int s = dc_tables_[static_cast<size_t>(tables[m])].Decode(bits);
-      if (s < 0) return false;
-      int64_t diff = 0;
-      if (s > 0) {
-        diff = bits.Bits(s);
-        if (diff < (int64_t{1} << (s - 1))) diff -= (int64_t{1} << s) - 1;
-      }
-      running[m] += diff;
-      if (running[m] > INT_MAX || running[m] < INT_MIN) return false;
-      dc = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(running[m]) << al));
+      TakeRestartMarker(r, s, restarts++ % 8);
       return true;
     };
-    return ForEachBlock(members, restart_interval_, block, restart) && bits.ok();
+    auto mcu = [&](int blocks, const int* member, const size_t* index) {
+      JCOEF* at[kMaxBlocksInMcu];
+      for (int b = 0; b < blocks; ++b) at[b] = &components_[members[static_cast<size_t>(member[b])]].dc[index[b]];
+      auto dc = [&at](int b) -> JCOEF& { return *at[b]; };
+      if (ah != 0)
+        DcRefineMcu(s, r, dc, blocks);
+      else
+        DcFirstMcu(s, r, dc, blocks, member);
+      CheckDataNotOverrun(r);
+      return true;
+    };
+    try {
+      return ForEachMcu(members, restart_interval_, mcu, restart);
+    } catch (const DcScanIrregular&) {
+      return false;
+    }
   }
 
   // The baseline stream: the frame and its quantisation tables, a DC table
@@ -472,7 +390,12 @@ class DcStreamBuilder {
       bits.Put(0, 1);  // end of block
       return true;
     };
-    if (!ForEachBlock(members, 0, block, [] { return true; }) || !fits) return {};
+    auto mcu = [&block](int blocks, const int* member, const size_t* index) {
+      for (int b = 0; b < blocks; ++b)
+        if (!block(static_cast<size_t>(member[b]), index[b])) return false;
+      return true;
+    };
+    if (!ForEachMcu(members, 0, mcu, [] { return true; }) || !fits) return {};
     bits.Finish();
     out.insert(out.end(), {0xFF, kEoi});
     return out;
@@ -483,7 +406,8 @@ class DcStreamBuilder {
   const JpegLayout& layout_;
   std::vector<Component> components_;
   std::array<QuantSlot, 4> quant_{};
-  std::array<HuffmanTable, 4> dc_tables_{};
+  std::array<HuffmanLookup, kHuffmanTables> dc_tables_{};
+  std::array<bool, kHuffmanTables> dc_defined_{};
   unsigned restart_interval_ = 0;
   size_t width_ = 0, height_ = 0;
   bool frame_seen_ = false;  // the walk between scans has passed the frame
@@ -496,4 +420,4 @@ std::vector<uint8_t> DcOnlyBaseline(const uint8_t* data, size_t size, const Jpeg
   return DcStreamBuilder(data, size, layout).Run();
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

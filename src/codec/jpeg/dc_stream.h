@@ -2,7 +2,7 @@
 //
 // At 1/8 scale libjpeg-turbo makes each block one pixel from its DC term
 // alone (when no component is scaled up to meet another's sampling). The
-// AC scans are then left out of the stream (scans.h), but libjpeg
+// AC scans are then left out of the stream (scans_needed.h), but libjpeg
 // still holds every coefficient of a progressive image until its last scan:
 // 128 bytes a block, 72 MB for a 5640 x 3172 photo, to show 705 x 397
 // pixels. So pixtrim decodes the DC scans itself (they are a small part of
@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/syntax/layout.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 // The baseline stream for the progressive stream `data` of `size` bytes,
 // whose markers `layout` holds; empty when the file is not one this handles.
@@ -33,4 +33,4 @@ namespace pixtrim {
 // APPn markers are not copied (the caller keeps the file's colour space).
 std::vector<uint8_t> DcOnlyBaseline(const uint8_t* data, size_t size, const JpegLayout& layout);
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 namespace {
 
 FastPath Setting(const char* variable) {
@@ -24,7 +24,9 @@ JpegFastPaths JpegFastPathsFromEnvironment() {
   paths.restart_split = Setting("PIXTRIM_TEST_RESTART_SPLIT");
   paths.entropy_decoder = Setting("PIXTRIM_TEST_ENTROPY_DECODER");
   paths.whole_scans = Setting("PIXTRIM_TEST_WHOLE_SCANS");
+  const char* portable = std::getenv("PIXTRIM_TEST_ENTROPY_PORTABLE");
+  paths.entropy_portable = portable != nullptr && std::string_view(portable) == "1";
   return paths;
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

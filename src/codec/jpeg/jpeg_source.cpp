@@ -20,17 +20,20 @@
 #include "base/file_descriptor.h"
 #include "codec/colour.h"
 #include "codec/jpeg/dc_stream.h"
-#include "codec/jpeg/decompressor.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
 #include "codec/jpeg/limits.h"
-#include "codec/jpeg/progressive_entropy.h"
-#include "codec/jpeg/range_reader.h"
+#include "codec/jpeg/entropy/progressive_entropy.h"
+#include "codec/jpeg/libjpeg/range_reader.h"
 #include "codec/jpeg/restart_split.h"
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/pruning_proof.h"
+#include "codec/jpeg/scans_needed.h"
+#include "codec/jpeg/syntax/kept_ranges.h"
+#include "codec/jpeg/syntax/layout.h"
 #include "sys/interrupt.h"
 #include "sys/memory.h"
 #include "sys/spare_cores.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 namespace {
 
 uint64_t RoundUp(uint64_t value, int multiple) {
@@ -117,10 +120,14 @@ class JpegSource final : public ImageSource {
     }
   }
 
-  // Reads the header; a failure leaves the object to its owner to destroy.
+  // Reads the header, once, through the range reader; a failure leaves the
+  // object to its owner to destroy.
   void Open() {
     stamp_ = Stamp();
-    if (!Create() || !decoder_.ReadFrom(file_) || !ReadHeader()) Fail();
+    if (!Create()) Fail();
+    reader_.Attach(decoder_);
+    reader_.Rewind({ByteRange{0, stamp_.size}});
+    if (!ReadHeader()) Fail();
     width_ = static_cast<int32_t>(cinfo_.image_width);
     height_ = static_cast<int32_t>(cinfo_.image_height);
     claim_ = ClaimOf(cinfo_, stamp_.size, multi_scan_);
@@ -132,6 +139,8 @@ class JpegSource final : public ImageSource {
     if (multi_scan_ || cinfo_.arith_code) {
       limits_checked_ = true;
       LoadAndCheckLimits();
+      // The header read is the one that was checked.
+      if (Stamp() != stamp_) throw SourceError("file changed while it was read");
     }
     cinfo_.mem->max_memory_to_use = DecoderMemoryLimit(claim_.coefficient_bytes);
   }
@@ -198,6 +207,7 @@ class JpegSource final : public ImageSource {
       // has changed since (a file planned ahead holds none of its bytes).
       if (Stamp() != stamp_) {
         LoadAndCheckLimits();
+        ReadHeaderAgain();
         Prepare(reduction);
       }
       if (UsesDcStream(reduction))
@@ -250,7 +260,7 @@ class JpegSource final : public ImageSource {
     // Takes libjpeg's entropy slot at the first call, once libjpeg has made
     // its own decoder (it declines a file it does not handle, and after a
     // hand-back).
-    if (fast_paths_.entropy_decoder != FastPath::kOff) entropy_.Attach(&cinfo_, ChosenEntropyPath(), whole_scans_);
+    if (fast_paths_.entropy_decoder != FastPath::kOff) entropy_.Attach(&cinfo_, EntropyPathOf(fast_paths_), whole_scans_);
     if (StopRequested()) {
       interrupted_ = true;
       decoder_.LeaveCall();
@@ -321,7 +331,7 @@ class JpegSource final : public ImageSource {
 
   // Reads the whole file, walks its markers, and refuses it when its scans
   // would cost more than its bytes can account for. The bytes go again once
-  // checked: the decoder then reads the file through reader_.
+  // checked: the decoder reads the file through reader_.
   void LoadAndCheckLimits() {
     RefuseIf(CheckLoadLimits(claim_));
     // The bytes are held only while they are checked, in a mapping of their
@@ -339,15 +349,18 @@ class JpegSource final : public ImageSource {
     loaded_size_ = static_cast<uint64_t>(got);
     allowed_visits_ = AllowedBlockVisits(layout_.data_bytes);
     RefuseIf(CheckLayoutLimits(claim_, layout_.scans.size(), layout_.block_visits, layout_.data_bytes));
-    // The stdio reader cannot be swapped for the memory reader: start afresh.
+  }
+
+  // A file changed since it was opened, read and checked again: its header
+  // read again from the bytes checked, which must still be the image that
+  // was planned.
+  void ReadHeaderAgain() {
     decoder_.Destroy();
     if (!Create()) Fail();
     const bool multi_scan = multi_scan_;
     reader_.Attach(decoder_);
     reader_.Rewind({ByteRange{0, loaded_size_}});
     if (!ReadHeader()) Fail();
-    // Read a second time when decoding starts, the file must still be the
-    // one that was planned and checked.
     if (static_cast<int32_t>(cinfo_.image_width) != width_ || static_cast<int32_t>(cinfo_.image_height) != height_ ||
         multi_scan_ != multi_scan)
       throw SourceError("file changed while it was read");
@@ -406,13 +419,17 @@ class JpegSource final : public ImageSource {
     if (setting == FastPath::kOff || (setting == FastPath::kWhereExact && !LeavingOutScansIsExact(layout_)))
       needed.assign(needed.size(), true);
     scans_left_out_ = std::find(needed.begin(), needed.end(), false) != needed.end();
-    decoder_.Abort();
     kept_ranges_ = KeptRanges(loaded_size_, layout_, needed);
+    // The header libjpeg has read is where the kept ranges begin: it reads
+    // on from there, only them. Otherwise (a first scan left out) it reads
+    // the header again from them.
+    if (reader_.Narrow(kept_ranges_)) return;
+    decoder_.Abort();
     reader_.Rewind(kept_ranges_);
     if (!ReadHeader()) Fail();
   }
 
-  // pixtrim's entropy decoder handed the file back (progressive_entropy.h):
+  // pixtrim's entropy decoder handed the file back (entropy/progressive_entropy.h):
   // a fresh decompressor reads the same bytes again with libjpeg's own
   // decoder, which is the plain decode, warnings, repairs and refusals
   // included.
@@ -474,7 +491,7 @@ class JpegSource final : public ImageSource {
   RangeReader reader_;
   JpegLayout layout_;
   FileScanBytes scan_bytes_;
-  WholeScans whole_scans_;
+  WholeScanOptions whole_scans_;
   std::optional<BorrowedCore> core_;  // the spare core decoding scans, if one was lent
   bool scans_left_out_ = false;
   std::vector<ByteRange> kept_ranges_;  // what the decoder reads of the file
@@ -505,4 +522,4 @@ std::unique_ptr<ImageSource> OpenJpegSource(FILE* file, const JpegFastPaths& fas
   return source;
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

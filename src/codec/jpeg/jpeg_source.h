@@ -8,11 +8,12 @@
 #include "codec/image_source.h"
 #include "codec/jpeg/fast_paths.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
-// Takes ownership of `file`, positioned at the start of a JPEG stream.
+// Takes ownership of `file`, a regular file whose bytes from the first on are
+// a JPEG stream (read at offsets: its position does not matter).
 // `fast_paths` are for the tests: the program takes each where it is exact.
 std::unique_ptr<ImageSource> OpenJpegSource(FILE* file,
                                             const JpegFastPaths& fast_paths = JpegFastPathsFromEnvironment());
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -5,7 +5,7 @@
 #include "base/byte_size.h"
 #include "codec/image_source.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 namespace {
 
 // Each figure comes from real files (the README lists them with the
@@ -95,4 +95,4 @@ std::string TooLargeToDecodeText(const JpegClaim& claim) {
 
 bool DcPartFits(uint64_t bytes) { return bytes <= kMaxDcPartBytes; }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

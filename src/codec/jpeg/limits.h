@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 // What a file's header claims, and the size of the file when it was opened.
 struct JpegClaim {
@@ -56,4 +56,4 @@ std::string TooLargeToDecodeText(const JpegClaim& claim);
 // few enough to be held in memory as the stream of its DC terms.
 bool DcPartFits(uint64_t bytes);
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -18,11 +18,11 @@
 
 #include "base/errors.h"
 #include "sys/interrupt.h"
-#include "codec/jpeg/decompressor.h"
-#include "codec/jpeg/segments.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
+#include "codec/jpeg/syntax/segments.h"
 #include "sys/spare_cores.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 // The file's MCU layout and the decoder's output settings, which the
 // helper's decoder copies so that its rows are the same bytes.
@@ -49,9 +49,6 @@ struct RestartSplit::Geometry {
 
 namespace {
 
-using jpeg::ByteReader;
-using jpeg::IsRestart;
-using jpeg::kRst0;
 
 // The segments of the file's header that decoding needs (quantisation and
 // Huffman tables, the restart interval, the frame and the scan header), in
@@ -65,19 +62,19 @@ struct HeaderCopy {
 };
 
 bool CopyHeader(ByteReader& reader, HeaderCopy& header) {
-  if (reader.Next() != 0xFF || reader.Next() != jpeg::kSoi) return false;
-  header.bytes = {0xFF, static_cast<uint8_t>(jpeg::kSoi)};
+  if (reader.Next() != 0xFF || reader.Next() != kSoi) return false;
+  header.bytes = {0xFF, static_cast<uint8_t>(kSoi)};
   // A header made of thousands of small segments is not a camera's: stop.
   for (int segments = 0; segments < 4096; ++segments) {
-    jpeg::Segment found;
+    Segment found;
     // Garbage between segments, a marker without a length: not a camera's.
-    if (!jpeg::NextSegment(reader, jpeg::Between::kNothing, &found) || found.length == 0) return false;
+    if (!NextSegment(reader, Between::kNothing, &found) || found.length == 0) return false;
     const int marker = found.marker;
     const unsigned length = found.length;
-    const bool table = marker == jpeg::kDqt || marker == jpeg::kDht || marker == jpeg::kDri;
-    const bool frame = marker == jpeg::kSof0 || marker == jpeg::kSof1;  // baseline and extended Huffman
-    const bool scan = marker == jpeg::kSos;
-    if (!table && !frame && !scan && !jpeg::IsMetadata(marker)) return false;
+    const bool table = marker == kDqt || marker == kDht || marker == kDri;
+    const bool frame = marker == kSof0 || marker == kSof1;  // baseline and extended Huffman
+    const bool scan = marker == kSos;
+    if (!table && !frame && !scan && !IsMetadata(marker)) return false;
     if (frame && (header.has_frame || length < 8)) return false;
     if (frame) {
       header.has_frame = true;
@@ -171,7 +168,7 @@ extern "C" boolean PieceFill(j_decompress_ptr cinfo) {
   const size_t n = source->FillData();
   if (n == 0) {  // past the data, as often as asked
     source->out[0] = 0xFF;
-    source->out[1] = jpeg::kEoi;
+    source->out[1] = kEoi;
   }
   source->pub.next_input_byte = source->out.data();
   source->pub.bytes_in_buffer = n == 0 ? 2 : n;
@@ -494,4 +491,4 @@ bool RestartSplit::ReadRow(uint8_t* row) {
   return true;
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -35,7 +35,7 @@
 
 #include "codec/jpeg/fast_paths.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 // When a file is split.
 struct RestartSplitPolicy {
@@ -109,4 +109,4 @@ class RestartSplit {
   int32_t helper_rows_ = 0;
 };
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

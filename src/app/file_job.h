@@ -1,5 +1,6 @@
-// One JPEG entry of the batch: load it, size it from the run's request and its
-// own size, resize it, write the new JPEG.
+// One JPEG entry of the batch, its job from the listing to the output: load
+// it, size it from the run's request and its own size, resize it, write the
+// new JPEG.
 //
 // The work is split so that it can run ahead of the console: Plan reads the
 // header and applies the size rules (cheap), Render decodes, resizes and
@@ -20,11 +21,11 @@ namespace pixtrim {
 
 class RenderJob;
 
-struct PreparedFile {
-  PreparedFile();
-  PreparedFile(PreparedFile&&) noexcept;
-  PreparedFile& operator=(PreparedFile&&) noexcept;
-  ~PreparedFile();
+struct FileJob {
+  FileJob();
+  FileJob(FileJob&&) noexcept;
+  FileJob& operator=(FileJob&&) noexcept;
+  ~FileJob();
 
   std::string source_path, output_path;
   std::unique_ptr<RenderJob> image;  // loaded and sized, until rendered
@@ -36,19 +37,14 @@ struct PreparedFile {
   std::exception_ptr error;       // an error that ends the batch
 };
 
-PreparedFile PlanFile(const std::string& source_path, const std::string& output_path,
-                      const RunSettings& settings);
+FileJob PlanFile(const std::string& source_path, const std::string& output_path, const RunSettings& settings);
 
 // Renders a planned file (nothing to do when planning already skipped it).
-void RenderFile(PreparedFile& file);
-
-// Plan and Render in one.
-PreparedFile PrepareFile(const std::string& source_path, const std::string& output_path,
-                         const RunSettings& settings);
+void RenderFile(FileJob& file);
 
 // Prints what became of the file and renames its output into place. Returns
 // true when the file counts as processed; rethrows an error that ends the
 // batch.
-bool CommitFile(PreparedFile& file);
+bool CommitFile(FileJob& file);
 
 }  // namespace pixtrim

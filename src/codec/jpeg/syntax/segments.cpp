@@ -1,4 +1,4 @@
-#include "codec/jpeg/segments.h"
+#include "codec/jpeg/syntax/segments.h"
 
 #include <cstring>
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "codec/jpeg/decompressor.h"
-#include "codec/jpeg/scans.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
+#include "codec/jpeg/syntax/kept_ranges.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 class RangeReader {
  public:
@@ -24,6 +24,12 @@ class RangeReader {
   void Attach(Decompressor& decoder);
   // From the start of the first of `kept`, the ranges of the file in order.
   void Rewind(std::vector<ByteRange> kept);
+  // From where libjpeg's source stands, only `kept`: without going back,
+  // where it reads one range that the first of `kept` begins with and it
+  // stands within that first range (so that what it read, and what it will
+  // read, are the bytes of `kept` in order). False, and nothing changed,
+  // where it does not.
+  bool Narrow(std::vector<ByteRange> kept);
   // `bytes` instead of the file.
   void ReadFromMemory(std::vector<uint8_t> bytes);
 
@@ -58,4 +64,4 @@ class RangeReader {
   JOCTET buffer_[64 * 1024];
 };
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -1,4 +1,4 @@
-#include "codec/jpeg/range_reader.h"
+#include "codec/jpeg/libjpeg/range_reader.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "base/file_descriptor.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 namespace {
 
 extern "C" boolean FillFromRanges(j_decompress_ptr cinfo) {
@@ -25,6 +25,20 @@ void RangeReader::Rewind(std::vector<ByteRange> kept) {
   std::vector<uint8_t>().swap(stream_);
   manager_.pub.next_input_byte = nullptr;
   manager_.pub.bytes_in_buffer = 0;
+}
+
+bool RangeReader::Narrow(std::vector<ByteRange> kept) {
+  if (!stream_.empty() || ranges_.size() != 1 || range_ != 0 || kept.empty()) return false;
+  const uint64_t next = NextOffset();
+  const ByteRange first = kept.front();
+  if (first.begin != ranges_[0].begin || next > first.end) return false;
+  // What the buffer holds beyond the first kept range is not to be read.
+  if (offset_ > first.end) {
+    manager_.pub.bytes_in_buffer = static_cast<size_t>(first.end - next);
+    offset_ = first.end;
+  }
+  ranges_ = std::move(kept);
+  return true;
 }
 
 void RangeReader::ReadFromMemory(std::vector<uint8_t> bytes) {
@@ -92,4 +106,4 @@ void RangeReader::Fill(j_decompress_ptr cinfo) {
   manager_.pub.bytes_in_buffer = got;
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

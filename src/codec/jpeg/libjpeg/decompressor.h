@@ -10,24 +10,13 @@
 
 #include <jpeglib.h>
 
-namespace pixtrim {
+#include "codec/jpeg/libjpeg/errors.h"
+
+namespace pixtrim::jpeg {
 
 // libjpeg's fill_input_buffer: the one callback that tells source managers
 // apart.
 using JpegFill = boolean (*)(j_decompress_ptr);
-
-// libjpeg reports a fatal error through error_exit, which must not return:
-// the manager keeps the message and jumps back into the guarded call.
-// `pub` comes first: libjpeg's pointer is this manager's.
-struct JpegErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-// Sets up `errors` for a decompressor of libjpeg's own making (the tests'
-// and Decompressor's): fatal errors jump, warnings are counted.
-void InstallJpegErrors(JpegErrorManager& errors, jpeg_decompress_struct& cinfo);
 
 extern "C" {
 // A source manager's init_source and term_source, where there is nothing
@@ -50,7 +39,6 @@ class Decompressor {
   // says why.
   bool Create();
   bool SaveMarkers(int marker);  // e.g. JPEG_APP0 + 2, where an ICC profile comes
-  bool ReadFrom(FILE* file);
   bool ReadHeader();
   bool CalcOutput();
   // False also where the file has no profile; `*profile` is the caller's
@@ -99,4 +87,4 @@ class Decompressor {
   bool created_ = false;
 };
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

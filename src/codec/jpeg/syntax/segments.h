@@ -1,32 +1,19 @@
-// The marker codes of a JPEG stream and one reader of its segments, over
-// bytes in memory or a file read through a window: the marker walk that the
-// layout (scans.h), the DC stream (dc_stream.h) and the restart split
-// (restart_split.h) share, each with the strictness it needs between
-// segments.
+// One reader of a JPEG stream's segments, over bytes in memory or a file
+// read through a window: the marker walk that the layout (layout.h), the DC
+// stream (dc_stream.h) and the restart split (restart_split.h) share, each
+// with the strictness it needs between segments.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "codec/jpeg/syntax/markers.h"
+
 namespace pixtrim::jpeg {
 
-// Marker codes: the byte after FF.
-constexpr int kSof0 = 0xC0, kSof1 = 0xC1, kSof2 = 0xC2, kDht = 0xC4, kRst0 = 0xD0, kRst7 = 0xD7;
-constexpr int kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDqt = 0xDB, kDri = 0xDD, kCom = 0xFE;
-
-inline bool IsRestart(int marker) { return marker >= kRst0 && marker <= kRst7; }
-// Markers without a length: TEM, the restart markers, SOI and EOI.
-inline bool IsStandalone(int marker) { return marker == 0x01 || (marker >= kRst0 && marker <= kEoi); }
-// Start-of-frame markers: C0-CF but for DHT (C4), JPG (C8) and DAC (CC).
-inline bool IsFrame(int marker) {
-  return marker >= 0xC0 && marker <= 0xCF && marker != kDht && marker != 0xC8 && marker != 0xCC;
-}
-// APPn and COM: what a decoder may pass over.
-inline bool IsMetadata(int marker) { return (marker >= 0xE0 && marker <= 0xEF) || marker == kCom; }
-
+// A big-endian 16-bit field.
 inline unsigned Be16(const uint8_t* p) { return (unsigned{p[0]} << 8) | p[1]; }
-inline uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // A cursor over a JPEG stream: bytes in memory, or a file read from an
 // offset with pread through a buffer of its own (which leaves the

@@ -1,8 +1,8 @@
-#include "codec/jpeg/scan_schedule.h"
+#include "codec/jpeg/entropy/scan_schedule.h"
 
 #include <algorithm>
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 void ScanSchedule::AddHelper() {
   if (!helper_.joinable()) helper_ = std::thread([this] { Helper(); });
@@ -177,4 +177,4 @@ const char* ScanSchedule::Finish(const std::function<bool()>& helper_wanted) {
   return reason;
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

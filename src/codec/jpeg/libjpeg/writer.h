@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 // The largest side a JPEG can have.
 constexpr int64_t kMaxJpegSide = 65500;
@@ -34,4 +34,4 @@ class JpegWriter {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

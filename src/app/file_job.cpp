@@ -1,4 +1,4 @@
-#include "app/resize_one.h"
+#include "app/file_job.h"
 
 #include "app/render_job.h"
 #include "sys/console.h"
@@ -7,14 +7,14 @@
 
 namespace pixtrim {
 
-PreparedFile::PreparedFile() = default;
-PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
-PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
-PreparedFile::~PreparedFile() = default;
+FileJob::FileJob() = default;
+FileJob::FileJob(FileJob&&) noexcept = default;
+FileJob& FileJob::operator=(FileJob&&) noexcept = default;
+FileJob::~FileJob() = default;
 
 namespace {
 
-void Plan(PreparedFile& file, const RunSettings& settings) {
+void Plan(FileJob& file, const RunSettings& settings) {
   std::string reason;
   std::unique_ptr<RenderJob> image = RenderJob::Open(file.source_path, &reason);
   if (!image) {
@@ -28,15 +28,15 @@ void Plan(PreparedFile& file, const RunSettings& settings) {
     return;
   }
   if (size.rule != NewSize::Rule::kKeep)
-    image->Resize(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
+    image->FitIntoBox(static_cast<int32_t>(size.width), static_cast<int32_t>(size.height));
   file.announce_saving = true;
   file.memory = image->MemoryEstimate();
   file.pixels = int64_t{image->Width()} * image->Height();
   file.image = std::move(image);
 }
 
-void Render(PreparedFile& file) {
-  SaveResult saved = file.image->SaveToFile(file.output_path);
+void Render(FileJob& file) {
+  SaveResult saved = file.image->RenderToFile(file.output_path);
   file.image.reset();  // the decoder's memory goes as soon as the file is written
   switch (saved.status) {
     case SaveResult::Status::kSaved:
@@ -54,7 +54,7 @@ void Render(PreparedFile& file) {
 
 // Runs one step, keeping an error that ends the batch for the commit.
 template <typename Step>
-void Guarded(PreparedFile& file, Step step) {
+void Guarded(FileJob& file, Step step) {
   try {
     step();
   } catch (...) {
@@ -66,27 +66,19 @@ void Guarded(PreparedFile& file, Step step) {
 
 }  // namespace
 
-PreparedFile PlanFile(const std::string& source_path, const std::string& output_path,
-                      const RunSettings& settings) {
-  PreparedFile file;
+FileJob PlanFile(const std::string& source_path, const std::string& output_path, const RunSettings& settings) {
+  FileJob file;
   file.source_path = source_path;
   file.output_path = output_path;
   Guarded(file, [&] { Plan(file, settings); });
   return file;
 }
 
-void RenderFile(PreparedFile& file) {
+void RenderFile(FileJob& file) {
   if (file.image) Guarded(file, [&] { Render(file); });
 }
 
-PreparedFile PrepareFile(const std::string& source_path, const std::string& output_path,
-                         const RunSettings& settings) {
-  PreparedFile file = PlanFile(source_path, output_path, settings);
-  RenderFile(file);
-  return file;
-}
-
-bool CommitFile(PreparedFile& file) {
+bool CommitFile(FileJob& file) {
   if (file.announce_saving) PrintLine("Saving file : " + file.output_path);
   if (file.error) {
     file.output.Discard();

@@ -1,31 +1,11 @@
-#include "codec/jpeg/decompressor.h"
+#include "codec/jpeg/libjpeg/decompressor.h"
 
 #include <algorithm>
 #include <cstddef>
 
 #include <jerror.h>
 
-namespace pixtrim {
-namespace {
-
-extern "C" void OnJpegFatalError(j_common_ptr cinfo) {
-  auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, manager->message);
-  std::longjmp(manager->jump, 1);
-}
-
-extern "C" void CountJpegWarning(j_common_ptr cinfo, int level) {
-  if (level < 0) ++cinfo->err->num_warnings;
-}
-
-}  // namespace
-
-void InstallJpegErrors(JpegErrorManager& errors, jpeg_decompress_struct& cinfo) {
-  cinfo.err = jpeg_std_error(&errors.pub);
-  errors.pub.error_exit = OnJpegFatalError;
-  errors.pub.emit_message = CountJpegWarning;
-}
-
+namespace pixtrim::jpeg {
 extern "C" void JpegSourceNothingToDo(j_decompress_ptr) {}
 
 extern "C" void SkipJpegInput(j_decompress_ptr cinfo, long count) {
@@ -73,10 +53,6 @@ void Decompressor::Destroy() {
 
 bool Decompressor::SaveMarkers(int marker) {
   return Guarded([this, marker] { jpeg_save_markers(&cinfo_, marker, 0xFFFF); });
-}
-
-bool Decompressor::ReadFrom(FILE* file) {
-  return Guarded([this, file] { jpeg_stdio_src(&cinfo_, file); });
 }
 
 void Decompressor::ReadThrough(jpeg_source_mgr& source, JpegFill fill) {
@@ -132,4 +108,4 @@ std::string Decompressor::ErrorText() const {
   return unsupported.empty() ? std::string(errors_.message) : unsupported;
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -25,7 +25,7 @@
 //
 // This file knows nothing of JPEG's bits: a scan is a function that
 // decodes rows of MCUs, and what it touches. The entropy decoder
-// (progressive_entropy.h) makes them.
+// (whole_scans.h) makes them.
 #pragma once
 
 #include <atomic>
@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 
 class ScanSchedule {
  public:
@@ -144,4 +144,4 @@ class ScanSchedule {
   std::thread helper_;
 };
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg

@@ -1,4 +1,4 @@
-#include "codec/jpeg/jpeg_writer.h"
+#include "codec/jpeg/libjpeg/writer.h"
 
 #include <unistd.h>
 
@@ -12,10 +12,11 @@
 #include <jerror.h>
 
 #include "base/errors.h"
+#include "codec/jpeg/libjpeg/errors.h"
 #include "sys/output_file.h"
 #include "sys/interrupt.h"
 
-namespace pixtrim {
+namespace pixtrim::jpeg {
 namespace {
 
 constexpr int kQuality = 85;
@@ -36,11 +37,9 @@ size_t JpegWriter::MemoryEstimate(int32_t width, int32_t height) {
 
 struct JpegWriter::State {
   jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
+  JpegErrorManager errors{};
   jpeg_destination_mgr destination{};
   jpeg_progress_mgr progress{};
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX] = {};
   int write_errno = 0;  // set when the file system refused the bytes
   bool stopped = false;  // the run was told to stop
   int fd = -1;
@@ -49,16 +48,11 @@ struct JpegWriter::State {
 
   static State* From(j_common_ptr cinfo) { return static_cast<State*>(cinfo->client_data); }
 
-  static void OnFatalError(j_common_ptr cinfo) {
-    State* state = From(cinfo);
-    if (!state->stopped) (*cinfo->err->format_message)(cinfo, state->message);
-    std::longjmp(state->jump, 1);
-  }
   // libjpeg calls this before each row written and, in jpeg_finish_compress,
   // before each row of blocks of every pass. The pass that writes the
   // optimised Huffman codes runs over the whole image inside that one call
-  // (a tenth of a second for a large noisy picture), so the stop is looked at
-  // here too. It leaves through the error path: libjpeg's frames unwind by
+  // (long enough on a large noisy picture to be felt: docs/measurements.md),
+  // so the stop is looked at here too. It leaves through the error path: libjpeg's frames unwind by
   // its own longjmp, never by a C++ exception, and EControlC is raised
   // after.
   static void OnProgress(j_common_ptr cinfo) {
@@ -66,7 +60,6 @@ struct JpegWriter::State {
     From(cinfo)->stopped = true;
     (*cinfo->err->error_exit)(cinfo);
   }
-  static void OnMessage(j_common_ptr, int) {}
 
   bool Flush(const JOCTET* data, size_t size) {
     while (size > 0) {
@@ -101,11 +94,11 @@ struct JpegWriter::State {
 
   [[noreturn]] void Fail() {
     if (stopped) throw EControlC();
-    throw SinkError(write_errno ? std::strerror(write_errno) : message);
+    throw SinkError(write_errno ? std::strerror(write_errno) : errors.message);
   }
 
   bool TryStart(int32_t width, int32_t height) {
-    if (setjmp(jump)) return false;
+    if (setjmp(errors.jump)) return false;
     jpeg_create_compress(&cinfo);
     created = true;
     cinfo.dest = &destination;
@@ -126,14 +119,14 @@ struct JpegWriter::State {
   }
 
   bool TryWriteRow(const uint8_t* rgb) {
-    if (setjmp(jump)) return false;
+    if (setjmp(errors.jump)) return false;
     JSAMPROW rows[1] = {const_cast<JSAMPROW>(rgb)};
     jpeg_write_scanlines(&cinfo, rows, 1);
     return true;
   }
 
   bool TryFinish() {
-    if (setjmp(jump)) return false;
+    if (setjmp(errors.jump)) return false;
     jpeg_finish_compress(&cinfo);
     return true;
   }
@@ -142,9 +135,7 @@ struct JpegWriter::State {
 JpegWriter::JpegWriter(int fd, int32_t width, int32_t height) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.fd = fd;
-  s.cinfo.err = jpeg_std_error(&s.errors);
-  s.errors.error_exit = State::OnFatalError;
-  s.errors.emit_message = State::OnMessage;
+  InstallJpegErrors(s.errors, s.cinfo);
   s.cinfo.client_data = &s;
   if (!s.TryStart(width, height)) s.Fail();
 }
@@ -161,4 +152,4 @@ void JpegWriter::Finish() {
   if (!state_->TryFinish()) state_->Fail();
 }
 
-}  // namespace pixtrim
+}  // namespace pixtrim::jpeg
