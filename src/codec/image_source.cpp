@@ -9,7 +9,9 @@
 
 #include "base/file_descriptor.h"
 #include "codec/jpeg/jpeg_source.h"
+#include "codec/bmp/bmp_source.h"
 #include "codec/png/png_source.h"
+#include "codec/tiff/tiff_source.h"
 
 namespace pixtrim {
 namespace {
@@ -35,16 +37,22 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path) {
   }
   ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
 
-  unsigned char magic[sizeof kPngMagic] = {};
+  // The first bytes name the format; each test says how many it needs.
+  unsigned char magic[32] = {};
   const ssize_t got = ReadAt(fd.Get(), magic, sizeof magic, 0);
   if (got < 0) FailWithErrno(errno);
-  const bool jpeg = got >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
-  const bool png = got >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0;
-  if (!jpeg && !png) throw SourceError("not a JPEG or PNG image");
+  const size_t size = static_cast<size_t>(got);
+  const bool jpeg = size >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
+  const bool png = !jpeg && size >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0;
+  const bool tiff = !jpeg && !png && LooksLikeTiff(magic, size);
+  const bool bmp = !jpeg && !png && !tiff && LooksLikeBmp(magic, size);
+  if (!jpeg && !png && !tiff && !bmp) throw SourceError("not a JPEG or PNG image");
   FILE* file = ::fdopen(fd.Get(), "rb");
   if (file == nullptr) FailWithErrno(errno);
   fd.Release();  // the stream owns it now
-  return jpeg ? OpenJpegSource(file) : OpenPngSource(file);
+  if (jpeg) return OpenJpegSource(file);
+  if (png) return OpenPngSource(file);
+  return tiff ? OpenTiffSource(file) : OpenBmpSource(file);
 }
 
 }  // namespace pixtrim
