@@ -25,7 +25,8 @@ using namespace testing_support;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 200, kHeight = 150;
+// Larger than the 800 wide output, which the program never enlarges to.
+constexpr int kWidth = 960, kHeight = 720;
 
 // The four lines a one-file run ends with.
 Lines OneFile(const std::string& name, const std::string& outcome) {
@@ -33,7 +34,7 @@ Lines OneFile(const std::string& name, const std::string& outcome) {
           "Done."};
 }
 Lines Saved(const std::string& name) { return OneFile(name, "Saving file : " + name + "_s.jpg"); }
-Lines Skipped(const std::string& name, const std::string& reason) { return OneFile(name, "Skipped " + name + ": " + reason); }
+
 
 Lines LastLines(const RunResult& run, size_t count) {
   if (run.lines.size() < count) return run.lines;
@@ -54,10 +55,14 @@ Outcome ResizeAlone(const std::string& bytes, const Lines& args, const std::stri
   return outcome;
 }
 
-// ImageMagick's decode of `path`, as a PNG file's bytes.
+// ImageMagick's decode of `path`, as a PNG file's bytes ("" when it has
+// none). The pixels are taken as sRGB unless a profile says otherwise:
+// ImageMagick would write a gamma of its own (from an OS/2 header's zeroed
+// fields, a gamma of 0).
 std::string ReferencePng(const std::string& path) {
   TempDir scratch;
-  const std::string command = "convert '" + path + "' '" + (scratch / "ref.png") + "' 2>/dev/null";
+  const std::string command = "convert '" + path + "' -define png:exclude-chunks=gAMA,cHRM '" +
+                              (scratch / "ref.png") + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) return "";
   return ReadFile(scratch / "ref.png");
 }
@@ -183,7 +188,7 @@ std::function<std::string(const std::string&)> Bmp(BmpPicture b) {
 
 class TiffBmpForms : public ::testing::TestWithParam<FormRow> {};
 
-// Each form at 800 wide (enlarged) and at full size, against ImageMagick's
+// Each form at 800 wide (reduced) and at full size, against ImageMagick's
 // decode of the same file: the same lines, the same size, the same pixels
 // within the row's tolerance (the two decoders' rounding of 16-bit samples,
 // palettes and CMYK, and JPEG's own differences).

@@ -133,6 +133,10 @@ void HandTiff::Tag(uint16_t tag, uint16_t type, const std::vector<uint32_t>& val
   entries_.push_back({tag, type, values});
 }
 
+void HandTiff::Claim(uint16_t tag, uint16_t type, uint32_t count, uint32_t offset) {
+  entries_.push_back({tag, type, {}, count, offset});
+}
+
 void HandTiff::GreyHeader(uint32_t width, uint32_t height, int bits, int compression, uint32_t rows_per_strip) {
   Tag(256, 4, {width});
   Tag(257, 4, {height});
@@ -177,6 +181,11 @@ std::string HandTiff::Bytes() const {
   for (const Entry& e : entries) {
     Put16(out, e.tag);
     Put16(out, e.type);
+    if (e.claimed > 0) {
+      Put32(out, e.claimed);
+      Put32(out, e.offset);
+      continue;
+    }
     Put32(out, static_cast<uint32_t>(e.values.size()));
     std::string value;
     for (uint32_t v : e.values) e.type == 3 ? Put16(value, v) : Put32(value, v);

@@ -38,6 +38,9 @@ class HandTiff {
  public:
   // A tag of type SHORT (3) or LONG (4) with these values.
   void Tag(uint16_t tag, uint16_t type, const std::vector<uint32_t>& values);
+  // A tag that claims `count` values of `type` at `offset`, whatever the
+  // file holds there.
+  void Claim(uint16_t tag, uint16_t type, uint32_t count, uint32_t offset);
   // The grey image's tags other than the strips: width, height, bits,
   // samples, compression.
   void GreyHeader(uint32_t width, uint32_t height, int bits, int compression, uint32_t rows_per_strip);
@@ -51,6 +54,7 @@ class HandTiff {
   struct Entry {
     uint16_t tag, type;
     std::vector<uint32_t> values;
+    uint32_t claimed = 0, offset = 0;  // a claimed count, and where its values are said to be
   };
   std::vector<Entry> entries_;
   std::vector<std::string> strips_;

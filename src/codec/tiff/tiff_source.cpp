@@ -106,7 +106,9 @@ extern "C" int OnTiffError(TIFF*, void* user_data, const char*, const char* form
   if (io->message.empty()) {
     char text[240];
     std::vsnprintf(text, sizeof text, format, args);
-    io->message = text;
+    // Many messages begin with the file's name, which is the "TIFF" given
+    // to libtiff: the reason carries that word once.
+    io->message = std::strncmp(text, "TIFF: ", 6) == 0 ? text + 6 : text;
   }
   return 1;
 }
