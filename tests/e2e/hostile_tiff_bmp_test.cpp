@@ -129,6 +129,14 @@ TEST(HostileTiff, RunawaysAreRefusedAtTheirHeaderAndThePhotoBesideThemIsDelivere
     WriteFile(dir / "float.jpg", tiff.Bytes());
     outcomes["float.jpg"] = "TIFF: floating-point samples are not read";
   }
+  {
+    HandTiff tiff;
+    tiff.GreyHeader(8, 8, 8, 1, 8);
+    tiff.Tag(277, 3, {60000});
+    tiff.Strip(std::string(64, '\0'));
+    WriteFile(dir / "samples.jpg", tiff.Bytes());
+    outcomes["samples.jpg"] = "TIFF: 60000 samples a pixel are not read";
+  }
   WriteFile(dir / "nodir.jpg", std::string("II*\0\xff\xff\0\0", 8) + std::string(64, '\0'));
   outcomes["nodir.jpg"] = "TIFF: Can not read TIFF directory count";
   TiffPicture photo;

@@ -130,6 +130,8 @@ void WriteTiff(const std::string& path, const TiffPicture& p) {
 }
 
 void HandTiff::Tag(uint16_t tag, uint16_t type, const std::vector<uint32_t>& values) {
+  for (Entry& e : entries_)
+    if (e.tag == tag) return (void)(e = Entry{tag, type, values});
   entries_.push_back({tag, type, values});
 }
 

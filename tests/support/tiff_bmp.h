@@ -36,7 +36,8 @@ void WriteTiff(const std::string& path, const TiffPicture& picture);
 // strips in the wrong place).
 class HandTiff {
  public:
-  // A tag of type SHORT (3) or LONG (4) with these values.
+  // A tag of type SHORT (3) or LONG (4) with these values (in place of any
+  // given before).
   void Tag(uint16_t tag, uint16_t type, const std::vector<uint32_t>& values);
   // A tag that claims `count` values of `type` at `offset`, whatever the
   // file holds there.

@@ -49,6 +49,11 @@ uint64_t MaxExpansion(uint16_t compression) {
 // wider than any real scan or panorama, and it bounds a row's buffers.
 constexpr uint32_t kMaxSide = 1000000;
 
+// The most samples a pixel read: CMYK with alpha and a few more extra
+// samples. A header can claim 65,535, which would make each row's buffers
+// thousands of times larger than its pixels.
+constexpr int kMaxSamples = 16;
+
 // libtiff allocates nothing larger than this at once: the strip and tile
 // offset arrays (8 bytes an entry in memory, so 4 million strips), a
 // compressed strip read whole, a tag's data such as an ICC profile. Beyond
@@ -265,6 +270,8 @@ class TiffSource final : public ImageSource {
       throw SourceError(format == SAMPLEFORMAT_IEEEFP ? "TIFF: floating-point samples are not read"
                                                       : "TIFF: signed samples are not read");
     if (bits_ < 1 || bits_ > 16) throw SourceError("TIFF: " + std::to_string(bits_) + "-bit samples are not read");
+    if (samples_ < 1 || samples_ > kMaxSamples)
+      throw SourceError("TIFF: " + std::to_string(samples_) + " samples a pixel are not read");
     uint16_t photometric = 0;
     if (TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric) != 1)
       photometric = samples_ >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
