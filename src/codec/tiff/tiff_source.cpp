@@ -462,8 +462,15 @@ class TiffSource final : public ImageSource {
     const int spp = samples_;
     uint16_t* s = samples_row_.data();
     if (planes_ == 1) {
-      const uint64_t count = static_cast<uint64_t>(w) * static_cast<uint64_t>(spp);
-      for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<uint16_t>(PackedSample(rows[0], i, bits_));
+      // The common depths a loop each, the packed ones sample by sample.
+      const size_t count = static_cast<size_t>(w) * static_cast<size_t>(spp);
+      if (bits_ == 8) {
+        std::copy_n(rows[0], count, s);
+      } else if (bits_ == 16) {
+        std::memcpy(s, rows[0], count * 2);
+      } else {
+        for (size_t i = 0; i < count; ++i) s[i] = static_cast<uint16_t>(PackedSample(rows[0], i, bits_));
+      }
     } else {
       for (int c = 0; c < spp; ++c)
         for (int32_t x = 0; x < w; ++x)
@@ -494,7 +501,10 @@ class TiffSource final : public ImageSource {
     } else if (form_ == Form::kCmyk) {
       PlainCmykToRgb(col, rgb, w, false);
     } else if (stride == 1) {
-      for (int32_t x = 0; x < w; ++x) std::memset(rgb + static_cast<size_t>(x) * 3, col[x], 3);
+      for (int32_t x = 0; x < w; ++x) {
+        uint8_t* out = rgb + static_cast<size_t>(x) * 3;
+        out[0] = out[1] = out[2] = col[x];
+      }
     } else {
       std::memcpy(rgb, col, static_cast<size_t>(w) * 3);
     }
