@@ -265,8 +265,10 @@ class BmpSource final : public ImageSource {
   bool Rle() const { return compression_ == kRle8 || compression_ == kRle4; }
 
   void SetFields(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    // Bits beyond the pixel's own (a V4 header's alpha field left at
+    // 0xFF000000 in a 16-bit file) cannot be set: they are dropped.
     const uint32_t within = bits_ == 32 ? 0xFFFFFFFFu : (1u << bits_) - 1;
-    if (((r | g | b | a) & ~within) != 0) throw SourceError("BMP: bit fields beyond the pixel");
+    r &= within, g &= within, b &= within, a &= within;
     if ((r & g) || (r & b) || (g & b) || ((r | g | b) & a)) throw SourceError("BMP: bit fields overlap");
     red_ = BitField(r), green_ = BitField(g), blue_ = BitField(b), alpha_field_ = BitField(a);
     has_alpha_ = a != 0;

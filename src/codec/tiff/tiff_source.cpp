@@ -202,6 +202,7 @@ class TiffSource final : public ImageSource {
       band_.resize(static_cast<size_t>(planes_));
       for (auto& plane : band_) plane.resize(band_bytes_ / static_cast<size_t>(planes_) + kSlack);
       if (tiled_) joined_.resize(static_cast<size_t>(planes_) * plane_row_bytes_ + kSlack);
+      plane_rows_.resize(static_cast<size_t>(planes_));
     } else {
       band_.assign(1, std::vector<uint8_t>(plane_row_bytes_ + kSlack));
     }
@@ -214,9 +215,8 @@ class TiffSource final : public ImageSource {
       if (y >= band_end_) LoadBand(y);
       if (band_failed_) return (void)std::memset(rgb, kFill, out_bytes);
       const uint32_t in_band = y - band_top_;
-      std::vector<const uint8_t*> rows(static_cast<size_t>(planes_));
-      for (int p = 0; p < planes_; ++p) rows[static_cast<size_t>(p)] = BandRow(p, in_band);
-      Convert(rows.data(), rgb);
+      for (int p = 0; p < planes_; ++p) plane_rows_[static_cast<size_t>(p)] = BandRow(p, in_band);
+      Convert(plane_rows_.data(), rgb);
       for (size_t t = 0; t < failed_tiles_.size(); ++t) {
         if (!failed_tiles_[t]) continue;
         const size_t x0 = t * tile_width_, x1 = std::min<size_t>(x0 + tile_width_, static_cast<size_t>(width_));
@@ -540,6 +540,7 @@ class TiffSource final : public ImageSource {
   std::shared_ptr<const ColourTransform> transform_;
   std::vector<std::vector<uint8_t>> band_;  // a plane each
   std::vector<uint8_t> joined_;             // a row of tiles, side by side, a plane each
+  std::vector<const uint8_t*> plane_rows_;  // the row being converted, a plane each
   std::vector<bool> failed_tiles_;
   uint32_t band_top_ = 0, band_end_ = 0;
   bool band_failed_ = false;
