@@ -1,6 +1,6 @@
 // Entropy decoding speed of progressive JPEGs, per scan kind, with
 // libjpeg-turbo's own decoder and with pixtrim's (codec/jpeg/
-// progressive_entropy.h) on the machine's path and on the portable one.
+// entropy/progressive_entropy.h) on the machine's path and on the portable one.
 // bench/bench.py runs it (its entropy section); it is a measurement, not a
 // test.
 //
@@ -50,25 +50,33 @@ extern "C" {
 #endif
 
 #include "codec/jpeg/libjpeg/decompressor.h"
+#include "codec/jpeg/entropy/block_decoders.h"
 #include "codec/jpeg/entropy/progressive_entropy.h"
 
 namespace {
 
 using pixtrim::jpeg::EntropyPath;
 
-enum Kind { kDcFirst, kDcRefine, kAcFirst, kAcRefine, kKinds };
-const char* const kKindNames[kKinds] = {"dc_first", "dc_refine", "ac_first", "ac_refine"};
-
-Kind Classify(int ss, int ah) {
-  if (ss == 0) return ah == 0 ? kDcFirst : kDcRefine;
-  return ah == 0 ? kAcFirst : kAcRefine;
+// The decoder's own scan kinds (its dispatch), indexed by their value; the
+// names are those bench/sections.py reads (SCAN_KINDS there).
+using pixtrim::jpeg::ScanKind;
+constexpr int kKinds = 4;
+const char* KindName(int kind) {
+  switch (static_cast<ScanKind>(kind)) {
+    case ScanKind::kDcFirst: return "dc_first";
+    case ScanKind::kAcFirst: return "ac_first";
+    case ScanKind::kDcRefine: return "dc_refine";
+    case ScanKind::kAcRefine: break;
+  }
+  return "ac_refine";
 }
+int Classify(int ss, int ah) { return static_cast<int>(pixtrim::jpeg::KindOfScan(ss, ah)); }
 
 // The kind and entropy-coded bytes of each scan, in file order, read from
 // the markers: the decoders' own read positions would count the bytes they
 // read ahead.
 struct ScanBytes {
-  Kind kind;
+  int kind;  // a ScanKind
   size_t bytes;
 };
 
@@ -96,7 +104,7 @@ std::vector<ScanBytes> ScansOf(const std::string& jpeg) {
     const size_t count = p[i + 4];
     const size_t params = i + 5 + 2 * count;
     if (params + 3 > n) break;
-    const Kind kind = Classify(p[params], p[params + 2] >> 4);
+    const int kind = Classify(p[params], p[params + 2] >> 4);
     size_t j = header_end;
     // The data ends at the first marker that is not a stuffed zero or a
     // restart marker.
@@ -158,7 +166,7 @@ struct Run {
     r.problem = "ours declined the file";
     return;
   }
-  Kind kind = Classify(r.cinfo.Ss, r.cinfo.Ah);
+  int kind = Classify(r.cinfo.Ss, r.cinfo.Ah);
   bool in_scan = true;
   double start = ThreadSeconds();
   for (;;) {
@@ -317,7 +325,7 @@ int main(int argc, char** argv) {
         mbps << text;
       }
       std::printf("{\"file\": %s, \"kind\": \"%s\", \"scans\": %zu, \"bytes\": %zu, \"ms\": {%s}, \"mbps\": {%s}}\n",
-                  Quoted(file).c_str(), kKindNames[k], scans[k], bytes[k], ms.str().c_str(), mbps.str().c_str());
+                  Quoted(file).c_str(), KindName(k), scans[k], bytes[k], ms.str().c_str(), mbps.str().c_str());
     }
   }
   return failures ? 1 : 0;

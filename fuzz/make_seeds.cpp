@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "seeds.h"
+#include "tiff_bmp_seeds.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     WriteRestartSeeds(seeds);
     WriteCodingSeeds(seeds);
     WritePngColourSeeds(seeds);
+    WriteTiffSeeds(seeds.Directory());
+    WriteBmpSeeds(seeds.Directory());
     seeds.CheckSizes();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seeds: %s\n", error.what());

@@ -11,6 +11,7 @@ class SeedDirectory {
   explicit SeedDirectory(std::string dir) : dir_(std::move(dir)) {}
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& Directory() const { return dir_; }
   void Write(const std::string& name, const std::string& bytes) const;
   std::string Read(const std::string& name) const;
   void Remove(const std::string& name) const;

@@ -9,7 +9,9 @@
 
 #include "base/file_descriptor.h"
 #include "codec/jpeg/jpeg_source.h"
+#include "codec/bmp/bmp_source.h"
 #include "codec/png/png_source.h"
+#include "codec/tiff/tiff_source.h"
 
 namespace pixtrim {
 namespace {
@@ -35,16 +37,27 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path) {
   }
   ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
 
-  unsigned char magic[sizeof kPngMagic] = {};
+  // The first bytes name the format; each test says how many it needs.
+  unsigned char magic[32] = {};
   const ssize_t got = ReadAt(fd.Get(), magic, sizeof magic, 0);
   if (got < 0) FailWithErrno(errno);
-  const bool is_jpeg = got >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
-  const bool png = got >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0;
-  if (!is_jpeg && !png) throw SourceError("not a JPEG or PNG image");
+  // The first format whose signature the bytes carry decodes the file.
+  const size_t size = static_cast<size_t>(got);
+  using Opener = std::unique_ptr<ImageSource> (*)(FILE*);
+  Opener open = nullptr;
+  if (size >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0)
+    open = [](FILE* file) { return jpeg::OpenJpegSource(file); };
+  else if (size >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0)
+    open = OpenPngSource;
+  else if (LooksLikeTiff(magic, size))
+    open = OpenTiffSource;
+  else if (LooksLikeBmp(magic, size))
+    open = OpenBmpSource;
+  if (open == nullptr) throw SourceError("not a JPEG or PNG image");
   FILE* file = ::fdopen(fd.Get(), "rb");
   if (file == nullptr) FailWithErrno(errno);
   fd.Release();  // the stream owns it now
-  return is_jpeg ? jpeg::OpenJpegSource(file) : OpenPngSource(file);
+  return open(file);
 }
 
 }  // namespace pixtrim
