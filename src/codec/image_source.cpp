@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "base/file_descriptor.h"
+#include "codec/gif/gif_source.h"
 #include "codec/jpeg/jpeg_source.h"
 #include "codec/png/png_source.h"
+#include "codec/webp/webp_source.h"
 
 namespace pixtrim {
 namespace {
@@ -18,6 +20,9 @@ namespace {
 // another marker at once: libjpeg skips stray bytes before the next one.
 constexpr unsigned char kJpegMagic[] = {0xFF, 0xD8};
 constexpr unsigned char kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// The most of a file's first bytes any format's content test needs.
+constexpr size_t kHeadBytes = 32;
 
 [[noreturn]] void FailWithErrno(int err) { throw SourceError(std::strerror(err)); }
 
@@ -35,16 +40,31 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path) {
   }
   ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
 
-  unsigned char magic[sizeof kPngMagic] = {};
-  const ssize_t got = ReadAt(fd.Get(), magic, sizeof magic, 0);
+  uint8_t head[kHeadBytes] = {};
+  const ssize_t got = ReadAt(fd.Get(), head, sizeof head, 0);
   if (got < 0) FailWithErrno(errno);
-  const bool jpeg = got >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0;
-  const bool png = got >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0;
-  if (!jpeg && !png) throw SourceError("not a JPEG or PNG image");
+  const size_t size = static_cast<size_t>(got);
+  enum class Format { kJpeg, kPng, kWebp, kGif } format;
+  if (size >= 2 && std::memcmp(head, kJpegMagic, sizeof kJpegMagic) == 0)
+    format = Format::kJpeg;
+  else if (size >= 8 && std::memcmp(head, kPngMagic, sizeof kPngMagic) == 0)
+    format = Format::kPng;
+  else if (LooksLikeWebp(head, size))
+    format = Format::kWebp;
+  else if (LooksLikeGif(head, size))
+    format = Format::kGif;
+  else
+    throw SourceError("not a JPEG or PNG image");
   FILE* file = ::fdopen(fd.Get(), "rb");
   if (file == nullptr) FailWithErrno(errno);
   fd.Release();  // the stream owns it now
-  return jpeg ? OpenJpegSource(file) : OpenPngSource(file);
+  switch (format) {
+    case Format::kJpeg: return OpenJpegSource(file);
+    case Format::kPng: return OpenPngSource(file);
+    case Format::kWebp: return OpenWebpSource(file);
+    case Format::kGif: break;
+  }
+  return OpenGifSource(file);
 }
 
 }  // namespace pixtrim

@@ -1,0 +1,279 @@
+#include "codec/webp/webp_source.h"
+
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "base/byte_size.h"
+#include "base/errors.h"
+#include "base/file_descriptor.h"
+#include "codec/alpha.h"
+#include "codec/colour.h"
+#include "codec/webp/webp_container.h"
+#include "sys/interrupt.h"
+
+namespace pixtrim {
+namespace {
+
+// What a WebP may cost, and why (the README lists these figures).
+//
+// Any canvas up to this many pixels (11,585 x 11,585) is decoded, whatever
+// its bytes: as for PNG, more than any camera or phone makes. libwebp
+// decodes that many flat lossless pixels, the dearest kind, in about two
+// seconds of one core.
+constexpr uint64_t kFreePixels = uint64_t{1} << 27;
+
+// Beyond that, every further pixel is paid for by the coded picture: 64
+// pixels per byte. Lossy photos hold 2 to 10 pixels a byte, lossless photos
+// under 1, lossless screenshots and drawings 5 to 40; only a picture of
+// almost nothing (one colour, which lossless codes at thousands of pixels a
+// byte, lossy at hundreds) holds more, and beyond 134 megapixels it is
+// refused. WebP's own limit is 16,383 x 16,383 pixels for a picture, so the
+// largest honest picture needs 2.1 MB.
+constexpr uint64_t kPixelsPerByte = 64;
+
+// libwebp keeps the picture it decodes whole: the decoded rows (at the
+// reduced size), and for a lossless picture its full-size ARGB pixels (4
+// bytes each), for a lossy one with alpha its full-size alpha plane. A
+// picture that needs more than this at the size asked is refused: the same
+// ceiling as a progressive JPEG's coefficients.
+constexpr uint64_t kMaxHoldBytes = uint64_t{1} << 30;
+
+// An embedded profile above this size is ignored (the picture is read as
+// sRGB): RGB profiles stay under two megabytes (see the PNG decoder).
+constexpr uint64_t kMaxProfileBytes = uint64_t{4} << 20;
+
+// The coded picture goes to libwebp in pieces of this size; the stop flag
+// is looked at between them. A piece of a lossy photo decodes in about a
+// millisecond.
+constexpr size_t kPieceBytes = size_t{16} << 10;
+
+// Rows the data never reached are filled as libjpeg fills the blocks of a
+// cut JPEG: mid-grey.
+constexpr uint8_t kFill = 128;
+
+// libwebp's working rows for a lossy picture (the macroblock caches, the
+// loop filter's and the rescaler's rows), generously, per pixel of width.
+constexpr size_t kLossyRowBytes = 160;
+
+const char* StatusText(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
+    case VP8_STATUS_SUSPENDED:
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "file ends early";
+    default: return "damaged picture data";
+  }
+}
+
+// Content behind a .jpg name: WebP in any of its forms. The decoded picture
+// (reduced, for a lossy picture without alpha) is held by libwebp as it
+// decodes; rows are taken from it as soon as they are there, so reading,
+// decoding and resizing go on together.
+class WebpSource final : public ImageSource {
+ public:
+  explicit WebpSource(FILE* file) : file_(file) {}
+
+  ~WebpSource() override {
+    if (decoder_ != nullptr) WebPIDelete(decoder_);
+    WebPFreeDecBuffer(&config_.output);
+    std::fclose(file_);
+  }
+
+  void Open() {
+    if (!WebPInitDecoderConfig(&config_)) throw SourceError("WebP: cannot start the decoder");
+    struct stat st {};
+    if (::fstat(Fd(), &st) != 0) throw SourceError(std::strerror(errno));
+    layout_ = ReadWebpLayout(Fd(), static_cast<uint64_t>(st.st_size));
+    ReadFeatures();
+    RefuseWhatTheBytesCannotHold();
+    ReadProfile();
+  }
+
+  // Reduced decoding is libwebp's scaling, a box average over whole pixels
+  // only where each decoded pixel stands for exactly reduction x reduction
+  // stored ones: a picture that fills its canvas, whose sides the reduction
+  // divides. Alpha is left out: libwebp would average the colours apart from
+  // their alpha, where the resize averages premultiplied pixels.
+  int MaxReduction() const override {
+    if (alpha_ || !FillsCanvas()) return 1;
+    for (int d = 8; d > 1; d /= 2)
+      if (width_ % d == 0 && height_ % d == 0) return d;
+    return 1;
+  }
+
+  size_t MemoryEstimate(int reduction) const override { return static_cast<size_t>(HoldBytes(reduction)); }
+
+  void Start(int reduction) override {
+    reduction_ = reduction <= MaxReduction() ? reduction : 1;
+    decoded_width_ = width_ / reduction_;
+    decoded_height_ = height_ / reduction_;
+    if (HoldBytes(reduction_) > kMaxHoldBytes)
+      throw SourceError("WebP too large to hold at this size: " + SizeText());
+    config_.output.colorspace = alpha_ ? MODE_RGBA : MODE_RGB;
+    if (reduction_ > 1) {
+      config_.options.use_scaling = 1;
+      config_.options.scaled_width = decoded_width_;
+      config_.options.scaled_height = decoded_height_;
+    }
+    decoder_ = WebPIDecode(nullptr, 0, &config_);
+    if (decoder_ == nullptr) throw SourceError("WebP: cannot start the decoder");
+    piece_.resize(kPieceBytes);
+  }
+
+  void ReadRow(uint8_t* rgb) override {
+    const int32_t y = next_row_++ - frame_y_ / reduction_;
+    const size_t row_bytes = static_cast<size_t>(decoded_width_) * 3;
+    if (y < 0 || y >= frame_height_ / reduction_) {  // the canvas around a frame is transparent
+      std::memset(rgb, 0, row_bytes);
+      return;
+    }
+    while (decoded_rows_ <= y && !ended_) Feed();
+    if (y >= decoded_rows_) {
+      std::memset(rgb, kFill, row_bytes);
+      return;
+    }
+    if (!FillsCanvas()) std::memset(rgb, 0, row_bytes);
+    const uint8_t* row = rows_ + static_cast<size_t>(y) * static_cast<size_t>(stride_);
+    uint8_t* out = rgb + static_cast<size_t>(frame_x_ / reduction_) * 3;
+    const int32_t count = frame_width_ / reduction_;
+    if (alpha_) {
+      for (int32_t x = 0; x < count; ++x) std::memcpy(out + size_t(x) * 3, row + size_t(x) * 4, 3);
+    } else {
+      std::memcpy(out, row, static_cast<size_t>(count) * 3);
+    }
+    if (transform_) transform_->Apply(out, out, count);
+    if (alpha_) PremultiplyRgb(out, row + 3, 4, count);
+  }
+
+ private:
+  int Fd() const { return ::fileno(file_); }
+
+  bool FillsCanvas() const {
+    return frame_x_ == 0 && frame_y_ == 0 && frame_width_ == width_ && frame_height_ == height_;
+  }
+
+  // The picture's size and kind, from the start of its VP8 or VP8L chunk,
+  // and where it sits on the canvas.
+  void ReadFeatures() {
+    const WebpLayout::Range& coded = layout_.data.back();
+    uint8_t head[64];
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(coded.size, sizeof head));
+    const ssize_t got = ReadAt(Fd(), head, want, coded.offset);
+    if (got < 0) throw SourceError(std::strerror(errno));
+    WebPBitstreamFeatures features;
+    const VP8StatusCode status = WebPGetFeatures(head, static_cast<size_t>(got), &features);
+    if (status != VP8_STATUS_OK) throw SourceError(std::string("WebP: ") + StatusText(status));
+    lossless_ = features.format == 2;
+    alpha_ = layout_.has_alpha_chunk || (lossless_ && features.has_alpha);
+    frame_width_ = features.width, frame_height_ = features.height;
+    if (!layout_.extended) {
+      width_ = frame_width_, height_ = frame_height_;
+      return;
+    }
+    width_ = layout_.canvas_width, height_ = layout_.canvas_height;
+    if (layout_.animated) {
+      frame_x_ = layout_.frame_x, frame_y_ = layout_.frame_y;
+      if (frame_width_ != layout_.frame_width || frame_height_ != layout_.frame_height ||
+          int64_t{frame_x_} + frame_width_ > width_ || int64_t{frame_y_} + frame_height_ > height_)
+        throw SourceError("WebP: first frame does not fit its canvas");
+    } else if (frame_width_ != width_ || frame_height_ != height_) {
+      throw SourceError("WebP: picture size differs from its canvas");
+    }
+  }
+
+  // The canvas can claim up to 16 million pixels a side. The time spent on a
+  // file follows the canvas's pixels, so they must follow its coded bytes.
+  void RefuseWhatTheBytesCannotHold() const {
+    const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
+    const uint64_t data = layout_.DataBytes();
+    if (pixels > kFreePixels && (pixels - kFreePixels + kPixelsPerByte - 1) / kPixelsPerByte > data)
+      throw SourceError("claims " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels in " +
+                        ByteSizeText(data) + ": refused as a decompression bomb");
+  }
+
+  void ReadProfile() {
+    const WebpLayout::Range& range = layout_.profile;
+    if (range.size == 0 || range.size > kMaxProfileBytes) return;
+    std::vector<uint8_t> profile(static_cast<size_t>(range.size));
+    if (ReadAt(Fd(), profile.data(), profile.size(), range.offset) != static_cast<ssize_t>(profile.size())) return;
+    transform_ = ColourTransform::FromProfile(profile.data(), profile.size(), PixelFormat::kRgb);
+  }
+
+  // What decoding holds at `reduction`: the coded picture (libwebp keeps a
+  // copy of what it was given), the decoded rows, and the full-size pixels
+  // or alpha plane a lossless or alpha picture keeps.
+  uint64_t HoldBytes(int reduction) const {
+    const uint64_t w = static_cast<uint32_t>(frame_width_), h = static_cast<uint32_t>(frame_height_);
+    uint64_t bytes = layout_.DataBytes() + (w / reduction) * (h / reduction) * (alpha_ ? 4 : 3) + kPieceBytes;
+    if (lossless_) bytes += w * h * 4;
+    else bytes += w * kLossyRowBytes + (layout_.has_alpha_chunk ? w * h : 0);
+    return bytes;
+  }
+
+  // Gives libwebp the next piece of the coded picture and takes note of the
+  // rows it has decoded. The data ends at the end of the picture, at the
+  // end of the file, or where libwebp finds it broken.
+  void Feed() {
+    if (StopRequested()) throw EControlC();
+    size_t got = 0;
+    while (got == 0 && range_ < layout_.data.size()) {
+      const WebpLayout::Range& range = layout_.data[range_];
+      const uint64_t left = range.size - range_done_;
+      const ssize_t read = ReadAt(Fd(), piece_.data(), static_cast<size_t>(std::min<uint64_t>(left, kPieceBytes)),
+                                  range.offset + range_done_);
+      if (read < 0) throw SourceError(std::strerror(errno));
+      got = static_cast<size_t>(read);
+      range_done_ += got;
+      if (got == 0 || range_done_ == range.size) ++range_, range_done_ = 0;
+    }
+    const VP8StatusCode status = got == 0 ? VP8_STATUS_NOT_ENOUGH_DATA : WebPIAppend(decoder_, piece_.data(), got);
+    int last_y = 0, width = 0, height = 0, stride = 0;
+    uint8_t* rows = WebPIDecGetRGB(decoder_, &last_y, &width, &height, &stride);
+    if (rows != nullptr && last_y > decoded_rows_) {
+      rows_ = rows, stride_ = stride;
+      decoded_rows_ = std::min(last_y, frame_height_ / reduction_);
+    }
+    if (status == VP8_STATUS_SUSPENDED) return;
+    ended_ = true;
+    // A file of which not one row decodes is not a picture.
+    if (decoded_rows_ == 0) throw SourceError(std::string("WebP: ") + StatusText(status));
+  }
+
+  FILE* file_;
+  WebpLayout layout_;
+  WebPDecoderConfig config_{};
+  WebPIDecoder* decoder_ = nullptr;
+  bool lossless_ = false, alpha_ = false;
+  int32_t frame_x_ = 0, frame_y_ = 0, frame_width_ = 0, frame_height_ = 0;
+  std::shared_ptr<const ColourTransform> transform_;
+  int reduction_ = 1;
+  std::vector<uint8_t> piece_;
+  size_t range_ = 0;         // the range of the coded picture being fed
+  uint64_t range_done_ = 0;  // and how much of it has gone
+  const uint8_t* rows_ = nullptr;
+  int stride_ = 0;
+  int32_t decoded_rows_ = 0;  // rows of the frame decoded so far
+  int32_t next_row_ = 0;      // the canvas row ReadRow gives next
+  bool ended_ = false;
+};
+
+}  // namespace
+
+bool LooksLikeWebp(const uint8_t* head, size_t size) {
+  return size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
+std::unique_ptr<ImageSource> OpenWebpSource(FILE* file) {
+  auto source = std::make_unique<WebpSource>(file);
+  source->Open();
+  return source;
+}
+
+}  // namespace pixtrim
