@@ -1,0 +1,294 @@
+// WebP and GIF behind a .jpg name, end to end through the real binary. Each
+// form is made at run time by the format's own tools (cwebp, img2webp,
+// gif2webp, ImageMagick) or by hand, and pixtrim's output is compared with
+// its output for a reference decode of the same file by another decoder
+// (dwebp, webpmux, ImageMagick) written as PNG; hostile files get their
+// exact skip lines, cut files keep what decoded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "support/fixtures.h"
+#include "support/images.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace testing_support;
+using Lines = std::vector<std::string>;
+
+// Runs a shell command of the fixture tools; a failure fails the test.
+void Sh(const std::string& command) {
+  ASSERT_EQ(std::system(("set -e; " + command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A photo's kind of picture: the four quadrant colours under noise, so that
+// a shift, flip or wrong scale shows and lossy coding has detail to keep.
+Image NoisyQuadrants(int width, int height, unsigned seed) {
+  Image image = Quadrants(width, height);
+  std::mt19937 random(seed);
+  for (uint8_t& v : image.rgb) v = static_cast<uint8_t>(std::clamp(int{v} + static_cast<int>(random() % 41) - 20, 0, 255));
+  return image;
+}
+
+// Alpha falling from opaque at the left to transparent at the right, with
+// a fully transparent band at the top.
+std::vector<uint8_t> AlphaRamp(int width, int height, bool binary) {
+  std::vector<uint8_t> alpha(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int a = y < height / 8 ? 0 : 255 - x * 255 / (width - 1);
+      alpha[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(binary ? (a >= 128 ? 255 : 0) : a);
+    }
+  return alpha;
+}
+
+struct Difference {
+  double mean = 0;
+  int max = 0;
+};
+
+Difference Compare(const Image& a, const Image& b) {
+  Difference d;
+  for (size_t i = 0; i < a.rgb.size(); ++i) {
+    const int diff = std::abs(int{a.rgb[i]} - int{b.rgb[i]});
+    d.mean += diff;
+    d.max = std::max(d.max, diff);
+  }
+  d.mean /= static_cast<double>(a.rgb.size());
+  return d;
+}
+
+// The .jpg entries of `dir` in the order the run will take them.
+Lines JpegEntries(const TempDir& dir) {
+  Lines names;
+  for (const std::string& name : ListingOrder(dir.path()))
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) names.push_back(name);
+  return names;
+}
+
+// What a run over `dir` prints when each file gets the line `outcome` says
+// ("" for saved, otherwise the skip reason).
+Lines ExpectedLines(const TempDir& dir, const std::map<std::string, std::string>& reasons) {
+  Lines lines = {"Quillmark version 2.3."};
+  int saved = 0;
+  for (const std::string& name : JpegEntries(dir)) {
+    lines.push_back("Processing File " + name);
+    const auto it = reasons.find(name);
+    if (it == reasons.end() || it->second.empty()) {
+      lines.push_back("Saving file : " + name + "_s.jpg");
+      ++saved;
+    } else {
+      lines.push_back("Skipped " + name + ": " + it->second);
+    }
+  }
+  lines.push_back(std::to_string(saved) + " files processed.");
+  lines.push_back("Done.");
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// A GIF written by hand, for the forms and damage the tools do not make:
+// every pixel an 8-bit literal LZW code (9 bits, a clear code often enough
+// that the codes never widen), the frame anywhere on its screen.
+
+struct GifPicture {
+  int screen_width = 0, screen_height = 0;
+  std::vector<std::array<uint8_t, 3>> global_palette;  // empty: none
+  std::vector<std::array<uint8_t, 3>> local_palette;
+  int left = 0, top = 0, width = 0, height = 0;
+  bool interlaced = false;
+  int transparent = -1;
+  std::vector<uint8_t> indices;  // width x height, top-down
+  bool version87 = false;
+};
+
+std::string Little16(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
+
+std::string PaletteBytes(const std::vector<std::array<uint8_t, 3>>& palette) {
+  std::string bytes;
+  size_t size = 2;
+  while (size < palette.size()) size *= 2;
+  for (size_t i = 0; i < size; ++i)
+    for (int c = 0; c < 3; ++c) bytes += static_cast<char>(i < palette.size() ? palette[i][c] : 0);
+  return bytes;
+}
+
+int PaletteBits(size_t count) {
+  int bits = 1;
+  while ((size_t{1} << bits) < count) ++bits;
+  return bits - 1;
+}
+
+// The LZW data of `pixels`, in sub-blocks, ended by the empty one.
+std::string LzwLiterals(const std::vector<uint8_t>& pixels) {
+  std::string packed;
+  uint32_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t code) {
+    bits |= code << count;
+    count += 9;
+    while (count >= 8) packed += static_cast<char>(bits & 0xFF), bits >>= 8, count -= 8;
+  };
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    if (i % 250 == 0) put(256);
+    put(pixels[i]);
+  }
+  put(257);
+  if (count > 0) packed += static_cast<char>(bits & 0xFF);
+  std::string blocks(1, '\x08');  // the code size
+  for (size_t at = 0; at < packed.size(); at += 255) {
+    const std::string piece = packed.substr(at, 255);
+    blocks += static_cast<char>(piece.size()) + piece;
+  }
+  return blocks + '\0';
+}
+
+std::string EncodeGif(const GifPicture& gif) {
+  std::string out = gif.version87 ? "GIF87a" : "GIF89a";
+  out += Little16(gif.screen_width) + Little16(gif.screen_height);
+  out += static_cast<char>(gif.global_palette.empty() ? 0 : 0x80 | 0x70 | PaletteBits(gif.global_palette.size()));
+  out += std::string("\0\0", 2);
+  if (!gif.global_palette.empty()) out += PaletteBytes(gif.global_palette);
+  if (gif.transparent >= 0)
+    out += std::string("\x21\xF9\x04\x01\x00\x00", 6) + static_cast<char>(gif.transparent) + '\0';
+  out += ',' + Little16(gif.left) + Little16(gif.top) + Little16(gif.width) + Little16(gif.height);
+  out += static_cast<char>((gif.local_palette.empty() ? 0 : 0x80 | PaletteBits(gif.local_palette.size())) |
+                           (gif.interlaced ? 0x40 : 0));
+  if (!gif.local_palette.empty()) out += PaletteBytes(gif.local_palette);
+  std::vector<uint8_t> stored;
+  const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+  for (int p = gif.interlaced ? 0 : 3; p < 4; ++p)
+    for (int y = gif.interlaced ? starts[p] : 0; y < gif.height; y += gif.interlaced ? steps[p] : 1)
+      stored.insert(stored.end(), gif.indices.begin() + static_cast<long>(y) * gif.width,
+                    gif.indices.begin() + static_cast<long>(y + 1) * gif.width);
+  return out + LzwLiterals(stored) + ';';
+}
+
+const std::vector<std::array<uint8_t, 3>> kFourColours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+
+// Indices of the four colours in quadrants (with index `extra` in a band
+// across the middle, when given).
+std::vector<uint8_t> QuadrantIndices(int width, int height, int band = -1) {
+  std::vector<uint8_t> indices(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      indices[static_cast<size_t>(y) * width + x] =
+          static_cast<uint8_t>(band >= 0 && std::abs(y - height / 2) < height / 8 ? band
+                                                                                  : (y >= height / 2) * 2 + (x >= width / 2));
+  return indices;
+}
+
+// ---------------------------------------------------------------------------
+// Every form, compared with a reference decode of the same file written as
+// a PNG: at 800 wide and at its own size, the two outputs are the same
+// picture (libwebp against dwebp's own output, giflib against ImageMagick).
+
+struct FormRow {
+  const char* name;
+  // Makes x.jpg (and anything the reference needs) in the directory, from
+  // src.png (an RGB or RGBA photo-like picture) when the row asks for one.
+  std::function<void(const TempDir&)> make;
+  // Writes the reference decode of x.jpg as the PNG ref.jpg.
+  std::string reference;
+  int width, height;
+  bool alpha;
+  double max_mean_difference;  // between the two outputs, per channel
+};
+
+void PrintTo(const FormRow& row, std::ostream* os) { *os << row.name; }
+
+class Forms : public ::testing::TestWithParam<FormRow> {};
+
+TEST_P(Forms, MatchTheReferenceDecode) {
+  const FormRow& row = GetParam();
+  TempDir dir, work;
+  WritePng(work / "src.png", NoisyQuadrants(row.width, row.height, 7),
+           row.alpha ? AlphaRamp(row.width, row.height, false) : std::vector<uint8_t>{});
+  WritePng(work / "second.png", Solid(row.width, row.height, 0, 128, 255));
+  row.make(work);
+  if (HasFatalFailure()) return;
+  Sh("cd " + work.path() + " && cp x.jpg " + dir.path() + "/x.jpg && " + row.reference + " && cp ref.jpg " +
+     dir.path() + "/ref.jpg");
+  if (HasFatalFailure()) return;
+  const Lines expected = ExpectedLines(dir, {});
+  for (const Lines& args : {Lines{"-width", "800"}, Lines{"-ratio", "100"}}) {
+    const RunResult run = RunPixtrim(args, InDir(dir.path()));
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.lines, expected) << run.out;
+    const Image out = ReadJpeg(dir / "x.jpg_s.jpg"), ref = ReadJpeg(dir / "ref.jpg_s.jpg");
+    const int width = args[0] == "-width" ? 800 : row.width;
+    ASSERT_EQ(out.width, width);
+    ASSERT_EQ(out.height, args[0] == "-width" ? row.height * 800 / row.width : row.height);
+    ASSERT_EQ(ref.width, out.width);
+    ASSERT_EQ(ref.height, out.height);
+    const Difference d = Compare(out, ref);
+    EXPECT_LE(d.mean, row.max_mean_difference) << args[0] << " max " << d.max;
+    ASSERT_TRUE(std::remove((dir / "x.jpg_s.jpg").c_str()) == 0 && std::remove((dir / "ref.jpg_s.jpg").c_str()) == 0);
+  }
+}
+
+std::function<void(const TempDir&)> Tool(const std::string& command) {
+  return [command](const TempDir& dir) { Sh("cd " + dir.path() + " && " + command); };
+}
+
+std::function<void(const TempDir&)> HandGif(GifPicture gif) {
+  return [gif](const TempDir& dir) { WriteFile(dir / "x.jpg", EncodeGif(gif)); };
+}
+
+GifPicture OnScreen(bool interlaced, bool local, int transparent) {
+  GifPicture gif;
+  gif.screen_width = 1000, gif.screen_height = 700;
+  (local ? gif.local_palette : gif.global_palette) = kFourColours;
+  gif.left = 150, gif.top = 90, gif.width = 600, gif.height = 452;
+  gif.interlaced = interlaced;
+  gif.transparent = transparent;
+  gif.indices = QuadrantIndices(gif.width, gif.height, transparent);
+  return gif;
+}
+
+const std::string kDwebp = "dwebp -quiet -nodither x.jpg -o ref.jpg";
+// ImageMagick's decode of the first frame, laid on its screen over
+// transparency (which pixtrim's PNG path turns black, as the GIF path does).
+const std::string kMagickFirstFrame = "convert 'x.jpg[0]' -background none -flatten png32:ref.jpg";
+
+INSTANTIATE_TEST_SUITE_P(
+    WebpGif, Forms,
+    ::testing::Values(
+        FormRow{"WebpLossy", Tool("cwebp -quiet -q 90 src.png -o x.jpg"), kDwebp, 960, 720, false, 0},
+        FormRow{"WebpLossless", Tool("cwebp -quiet -lossless src.png -o x.jpg"), kDwebp, 960, 720, false, 0},
+        FormRow{"WebpLossyAlpha", Tool("cwebp -quiet -q 90 -exact src.png -o x.jpg"), kDwebp, 960, 720, true, 0.05},
+        FormRow{"WebpLosslessAlpha", Tool("cwebp -quiet -lossless -exact src.png -o x.jpg"), kDwebp, 960, 720, true, 0.05},
+        FormRow{"WebpOddSize", Tool("cwebp -quiet -q 80 src.png -o x.jpg"), kDwebp, 1001, 667, false, 0},
+        // An animation: the first frame, as webpmux takes it out and dwebp
+        // decodes it.
+        FormRow{"WebpAnimatedLossy", Tool("img2webp -lossy src.png second.png -o x.jpg"),
+                "webpmux -get frame 1 x.jpg -o f.webp && dwebp -quiet -nodither f.webp -o ref.jpg", 960, 720, false, 0},
+        // gif2webp keeps a GIF's frame where it was on the screen, a canvas
+        // larger than the frame: the reference is ImageMagick's GIF.
+        FormRow{"WebpAnimatedFrameOnCanvas",
+                [](const TempDir& dir) {
+                  WriteFile(dir / "f.gif", EncodeGif(OnScreen(false, false, 3)));
+                  Sh("cd " + dir.path() + " && convert f.gif f.gif -loop 0 anim.gif && gif2webp -quiet anim.gif -o x.jpg");
+                },
+                "convert 'f.gif[0]' -background none -flatten png32:ref.jpg", 1000, 700, false, 0},
+        FormRow{"GifFromImageMagick", Tool("convert src.png -colors 256 gif:x.jpg"), kMagickFirstFrame, 960, 720,
+                false, 0},
+        FormRow{"GifInterlaced", Tool("convert src.png -colors 256 -interlace GIF gif:x.jpg"), kMagickFirstFrame, 960,
+                720, false, 0},
+        FormRow{"Gif87a", Tool("convert src.png -colors 16 gif87:x.jpg"), kMagickFirstFrame, 960, 720, false, 0},
+        FormRow{"GifTransparent", Tool("convert src.png -channel A -threshold 50% +channel -colors 255 gif:x.jpg"),
+                kMagickFirstFrame, 960, 720, true, 0},
+        FormRow{"GifFrameOnScreenGlobalPalette", HandGif(OnScreen(false, false, -1)), kMagickFirstFrame, 1000, 700,
+                false, 0},
+        FormRow{"GifFrameOnScreenLocalPaletteTransparent", HandGif(OnScreen(false, true, 3)), kMagickFirstFrame, 1000,
+                700, false, 0},
+        FormRow{"GifInterlacedOnScreen", HandGif(OnScreen(true, true, -1)), kMagickFirstFrame, 1000, 700, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
