@@ -105,6 +105,7 @@ struct GifPicture {
   int transparent = -1;
   std::vector<uint8_t> indices;  // width x height, top-down
   bool version87 = false;
+  int claimed_width = 0, claimed_height = 0;  // the descriptor's size, when not the pixels'
 };
 
 std::string Little16(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
@@ -156,7 +157,8 @@ std::string EncodeGif(const GifPicture& gif) {
   if (!gif.global_palette.empty()) out += PaletteBytes(gif.global_palette);
   if (gif.transparent >= 0)
     out += std::string("\x21\xF9\x04\x01\x00\x00", 6) + static_cast<char>(gif.transparent) + '\0';
-  out += ',' + Little16(gif.left) + Little16(gif.top) + Little16(gif.width) + Little16(gif.height);
+  out += ',' + Little16(gif.left) + Little16(gif.top) + Little16(gif.claimed_width ? gif.claimed_width : gif.width) +
+         Little16(gif.claimed_height ? gif.claimed_height : gif.height);
   out += static_cast<char>((gif.local_palette.empty() ? 0 : 0x80 | PaletteBits(gif.local_palette.size())) |
                            (gif.interlaced ? 0x40 : 0));
   if (!gif.local_palette.empty()) out += PaletteBytes(gif.local_palette);
@@ -290,5 +292,178 @@ INSTANTIATE_TEST_SUITE_P(
                 700, false, 0},
         FormRow{"GifInterlacedOnScreen", HandGif(OnScreen(true, true, -1)), kMagickFirstFrame, 1000, 700, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An embedded ICC profile (Display P3, kept by cwebp from the PNG it coded)
+// converts the colours to sRGB.
+
+TEST(WebpProfile, ColoursComeOutInSrgb) {
+  TempDir dir, work;
+  const std::vector<std::array<uint8_t, 3>> colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {200, 150, 100}};
+  PngPicture png;
+  png.width = 128, png.height = 32, png.icc = DisplayP3Profile();
+  for (int y = 0; y < png.height; ++y)
+    for (int x = 0; x < png.width; ++x)
+      for (uint8_t v : colours[static_cast<size_t>(x * 4 / png.width)]) png.samples.push_back(v);
+  WritePngPicture(work / "p3.png", png);
+  Sh("cwebp -quiet -lossless -metadata icc " + work / "p3.png" + " -o " + dir / "p3.jpg");
+  if (HasFatalFailure()) return;
+  const RunResult run = RunPixtrim({"-ratio", "100"}, InDir(dir.path()));
+  EXPECT_EQ(run.lines, (Lines{"Quillmark version 2.3.", "Processing File p3.jpg", "Saving file : p3.jpg_s.jpg",
+                              "1 files processed.", "Done."}));
+  const std::vector<Colour> means = StripeMeans(ReadJpeg(dir / "p3.jpg_s.jpg"), 4);
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const std::array<uint8_t, 3> expected = ToSrgb(png.icc, colours[i][0], colours[i][1], colours[i][2]);
+    EXPECT_TRUE(Near(means[i], expected[0], expected[1], expected[2], 4))
+        << i << ": " << means[i].r << " " << means[i].g << " " << means[i].b;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A small output of a large lossy WebP is decoded at 1/8 of its size by
+// libwebp's scaling: the picture is the one a full decode gives, and the
+// full-size picture (23 MB of RGB) is never held.
+
+TEST(WebpReduced, ASmallOutputOfALargePictureIsTheFullDecodesPictureInLittleMemory) {
+  TempDir dir, ref, work;
+  const Image big = NoisyQuadrants(3200, 2400, 3);  // as a PPM, which cwebp reads at once
+  WriteFile(work / "big.ppm", "P6\n3200 2400\n255\n" + std::string(big.rgb.begin(), big.rgb.end()));
+  Sh("cwebp -quiet -q 80 " + work / "big.ppm" + " -o " + dir / "big.jpg" + " && dwebp -quiet -nodither " +
+     dir / "big.jpg" + " -o " + ref / "big.jpg");
+  if (HasFatalFailure()) return;
+  long peak_kb = 0;
+  const RunResult run = RunPixtrimWatchingMemory({"-width", "200"}, InDir(dir.path()), &peak_kb);
+  EXPECT_EQ(run.lines, (Lines{"Quillmark version 2.3.", "Processing File big.jpg", "Saving file : big.jpg_s.jpg",
+                              "1 files processed.", "Done."}));
+  EXPECT_LT(peak_kb, 16 * 1024) << "the full-size picture was held";
+  const RunResult ref_run = RunPixtrim({"-width", "200"}, InDir(ref.path()));
+  EXPECT_EQ(ref_run.exit_code, 0);
+  const Image out = ReadJpeg(dir / "big.jpg_s.jpg"), full = ReadJpeg(ref / "big.jpg_s.jpg");
+  ASSERT_EQ(out.width, 200);
+  ASSERT_EQ(out.height, 150);
+  ASSERT_EQ(full.width, 200);
+  ASSERT_EQ(full.height, 150);
+  const Difference d = Compare(out, full);
+  EXPECT_LE(d.mean, 1.5) << "max " << d.max;
+}
+
+// ---------------------------------------------------------------------------
+// Hostile and damaged files, in one batch with an honest one: each refused
+// with its reason, or read with what it holds.
+
+std::string Little32(uint32_t v) { return Little16(static_cast<int>(v & 0xFFFF)) + Little16(static_cast<int>(v >> 16)); }
+std::string Little24(uint32_t v) { return Little32(v).substr(0, 3); }
+
+std::string WebpChunk(const std::string& type, const std::string& payload) {
+  return type + Little32(static_cast<uint32_t>(payload.size())) + payload + (payload.size() % 2 ? "\0" : "");
+}
+
+std::string Riff(const std::string& chunks) { return "RIFF" + Little32(static_cast<uint32_t>(4 + chunks.size())) + "WEBP" + chunks; }
+
+std::string Vp8x(uint8_t flags, uint32_t width, uint32_t height) {
+  return WebpChunk("VP8X", std::string(1, static_cast<char>(flags)) + std::string(3, '\0') + Little24(width - 1) +
+                               Little24(height - 1));
+}
+
+// `vp8l` (a whole VP8L chunk) claiming another size.
+std::string WithVp8lSize(std::string vp8l, uint32_t width, uint32_t height) {
+  const uint32_t old = static_cast<uint8_t>(vp8l[9]) | static_cast<uint8_t>(vp8l[10]) << 8 |
+                       static_cast<uint8_t>(vp8l[11]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(vp8l[12])) << 24;
+  const uint32_t bits = (old & 0xF0000000u) | (width - 1) | (height - 1) << 14;
+  return vp8l.substr(0, 9) + Little32(bits) + vp8l.substr(13);
+}
+
+std::string BytesText(size_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+TEST(HostileWebpGif, EachIsRefusedWithItsReasonOrReadWithWhatItHolds) {
+  TempDir dir, work;
+  WritePng(work / "dot.png", Solid(1, 1, 10, 20, 30));
+  WritePng(work / "photo.png", NoisyQuadrants(640, 480, 5));
+  Sh("cd " + work.path() + " && cwebp -quiet -lossless dot.png -o dot.webp && cwebp -quiet -q 90 photo.png -o photo.webp");
+  if (HasFatalFailure()) return;
+  const std::string dot = ReadFile(work / "dot.webp"), photo = ReadFile(work / "photo.webp");
+  const std::string vp8l = dot.substr(12);  // the file's one chunk
+  ASSERT_EQ(vp8l.compare(0, 4, "VP8L"), 0);
+
+  std::map<std::string, std::string> files, reasons;
+  auto add = [&](const std::string& name, const std::string& bytes, const std::string& reason) {
+    files[name] = bytes;
+    reasons[name] = reason;
+  };
+  const std::string frame = Little24(0) + Little24(0) + Little24(0) + Little24(0) + Little24(100) + '\0';
+  add("webp_canvas_bomb.jpg", Riff(Vp8x(0x02, 16384, 16384) + WebpChunk("ANIM", std::string(6, '\0')) +
+                                   WebpChunk("ANMF", frame + vp8l)),
+      "claims 16384 x 16384 pixels in " + BytesText(vp8l.size()) + ": refused as a decompression bomb");
+  add("webp_picture_bomb.jpg", Riff(WithVp8lSize(vp8l, 16383, 16383)),
+      "claims 16383 x 16383 pixels in " + BytesText(vp8l.size()) + ": refused as a decompression bomb");
+  add("webp_cut_in_header.jpg", photo.substr(0, 16), "WebP: file ends before the picture");
+  add("webp_cut_in_frame_header.jpg", photo.substr(0, 24), "WebP: file ends early");
+  add("webp_canvas_mismatch.jpg", Riff(Vp8x(0, 100, 100) + vp8l), "WebP: picture size differs from its canvas");
+  std::string junk;
+  for (int i = 0; i < 5000; ++i) junk += WebpChunk("JUNK", "");
+  add("webp_chunk_flood.jpg", Riff(Vp8x(0, 1, 1) + junk + vp8l), "WebP: more than 4096 chunks before the picture");
+  add("webp_cut.jpg", photo.substr(0, photo.size() / 2), "");
+
+  GifPicture dot_gif;
+  dot_gif.screen_width = 65535, dot_gif.screen_height = 65535;
+  dot_gif.global_palette = kFourColours;
+  dot_gif.width = 1, dot_gif.height = 1, dot_gif.indices = {1};
+  add("gif_screen_bomb.jpg", EncodeGif(dot_gif), "claims 65535 x 65535 pixels in 4 bytes: refused as a decompression bomb");
+  GifPicture short_gif = dot_gif;
+  short_gif.screen_width = short_gif.screen_height = 10;
+  short_gif.width = short_gif.height = 10, short_gif.indices.assign(100, 2);
+  short_gif.claimed_width = short_gif.claimed_height = 10000;
+  add("gif_lzw_short.jpg", EncodeGif(short_gif), "file too short for 10000 x 10000 pixels: cut short or damaged");
+  GifPicture bare = short_gif;
+  bare.claimed_width = bare.claimed_height = 0, bare.global_palette.clear();
+  add("gif_no_palette.jpg", EncodeGif(bare), "GIF: no colour table");
+  add("gif_no_picture.jpg", std::string("GIF89a\x10\0\x10\0\0\0\0;", 14), "GIF: no picture in the file");
+  add("gif_cut_in_header.jpg", "GIF89a\x10", "GIF: file ends early");
+  GifPicture plain;
+  plain.screen_width = plain.width = 200, plain.screen_height = plain.height = 200;
+  plain.global_palette = kFourColours, plain.indices = QuadrantIndices(200, 200);
+  const std::string plain_bytes = EncodeGif(plain);
+  add("gif_cut.jpg", plain_bytes.substr(0, plain_bytes.size() * 3 / 8), "");
+  GifPicture interlaced = plain;
+  interlaced.interlaced = true;
+  const std::string interlaced_bytes = EncodeGif(interlaced);
+  add("gif_cut_interlaced.jpg", interlaced_bytes.substr(0, interlaced_bytes.size() * 3 / 10), "");
+  GifPicture bad_palette = plain;
+  for (int y = 0; y < 200; ++y)
+    for (int x = 100; x < 200; ++x) bad_palette.indices[static_cast<size_t>(y) * 200 + x] = 200;
+  add("gif_index_beyond_palette.jpg", EncodeGif(bad_palette), "");
+
+  for (const auto& [name, bytes] : files) WriteFile(dir / name, bytes);
+  const Lines expected = ExpectedLines(dir, reasons);
+  const RunResult run = RunPixtrim({"-ratio", "100"}, InDir(dir.path()));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.lines, expected);
+  for (const auto& [name, reason] : reasons) EXPECT_EQ(Exists(dir / (name + "_s.jpg")), reason.empty()) << name;
+
+  // A cut lossy picture keeps its top rows; the rest is mid-grey.
+  const Image webp_cut = ReadJpeg(dir / "webp_cut.jpg_s.jpg");
+  ASSERT_EQ(webp_cut.width, 640);
+  EXPECT_TRUE(Near(Mean(webp_cut, 40, 20, 280, 100), 250, 5, 5, 12));
+  EXPECT_TRUE(Near(Mean(webp_cut, 0, 440, 640, 480), 128, 128, 128, 2));
+  // A cut plain GIF: the same.
+  const Image gif_cut = ReadJpeg(dir / "gif_cut.jpg_s.jpg");
+  EXPECT_TRUE(Near(Mean(gif_cut, 10, 10, 90, 60), 255, 0, 0, 3));
+  EXPECT_TRUE(Near(Mean(gif_cut, 10, 10, 90, 60), 255, 0, 0, 3));
+  EXPECT_TRUE(Near(Mean(gif_cut, 0, 160, 200, 200), 128, 128, 128, 2));
+  // A cut interlaced GIF whose first passes came whole shows them, as a
+  // viewer shows a picture still loading.
+  const std::vector<Colour> interlaced_means = QuadrantMeans(ReadJpeg(dir / "gif_cut_interlaced.jpg_s.jpg"));
+  EXPECT_TRUE(Near(interlaced_means[0], 255, 0, 0, 3));
+  EXPECT_TRUE(Near(interlaced_means[1], 0, 255, 0, 3));
+  EXPECT_TRUE(Near(interlaced_means[2], 0, 0, 255, 3));
+  EXPECT_TRUE(Near(interlaced_means[3], 255, 255, 255, 3));
+  // Indices beyond the palette are black.
+  const std::vector<Colour> bad_means = QuadrantMeans(ReadJpeg(dir / "gif_index_beyond_palette.jpg_s.jpg"));
+  EXPECT_TRUE(Near(bad_means[0], 255, 0, 0, 3));
+  EXPECT_TRUE(Near(bad_means[1], 0, 0, 0, 3));
+  EXPECT_TRUE(Near(bad_means[2], 0, 0, 255, 3));
+  EXPECT_TRUE(Near(bad_means[3], 0, 0, 0, 3));
+}
 
 }  // namespace

@@ -61,6 +61,7 @@ struct GifReadState {
   std::vector<uint8_t> block;
   size_t at = 0, held = 0;  // the next byte in `block`, and how many it holds
   bool stopped = false;
+  bool ended = false;  // a read found the file's end
   int read_error = 0;
 };
 
@@ -76,6 +77,7 @@ extern "C" int ReadGif(GifFileType* gif, GifByteType* out, int count) {
       const ssize_t got = ReadAt(state->fd, state->block.data(), state->block.size(), state->offset);
       if (got <= 0) {
         if (got < 0) state->read_error = errno;
+        state->ended = got == 0;
         break;
       }
       state->at = 0, state->held = static_cast<size_t>(got);
@@ -170,7 +172,8 @@ class GifSource final : public ImageSource {
   [[noreturn]] void Fail(int error) {
     if (read_state_.stopped) throw EControlC();
     if (read_state_.read_error != 0) throw SourceError(std::strerror(read_state_.read_error));
-    if (error == D_GIF_ERR_READ_FAILED) throw SourceError("GIF: file ends early");
+    // giflib names the record it could not read; the cause is the end.
+    if (read_state_.ended || error == D_GIF_ERR_READ_FAILED) throw SourceError("GIF: file ends early");
     const char* text = GifErrorString(error);
     throw SourceError(std::string("GIF: ") + (text != nullptr ? text : "damaged file"));
   }
