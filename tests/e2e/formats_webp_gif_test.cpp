@@ -302,6 +302,10 @@ TEST(HostileWebpGif, EachIsRefusedWithItsReasonOrReadWithWhatItHolds) {
       "claims 16384 x 16384 pixels in " + BytesText(vp8l.size()) + ": refused as a decompression bomb");
   add("webp_picture_bomb.jpg", Riff(WithVp8lSize(vp8l, 16383, 16383)),
       "claims 16383 x 16383 pixels in " + BytesText(vp8l.size()) + ": refused as a decompression bomb");
+  // Paid for by its bytes, but a lossless picture beyond 134 megapixels.
+  add("webp_lossless_too_large.jpg",
+      Riff(WebpChunk("VP8L", WithVp8lSize(vp8l, 12000, 12000).substr(8) + std::string(1300000, '\0'))),
+      "lossless WebP too large: 12000 x 12000 pixels");
   add("webp_cut_in_header.jpg", photo.substr(0, 16), "WebP: file ends before the picture");
   add("webp_cut_in_frame_header.jpg", photo.substr(0, 24), "WebP: file ends early");
   add("webp_canvas_mismatch.jpg", Riff(Vp8x(0, 100, 100) + vp8l), "WebP: picture size differs from its canvas");

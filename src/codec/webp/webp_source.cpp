@@ -23,20 +23,27 @@ namespace {
 
 // What a WebP may cost, and why (the README lists these figures).
 //
-// Any canvas up to this many pixels (11,585 x 11,585) is decoded, whatever
-// its bytes: as for PNG, more than any camera or phone makes. libwebp
-// decodes that many flat lossless pixels, the dearest kind, in about two
-// seconds of one core.
-constexpr uint64_t kFreePixels = uint64_t{1} << 27;
+// Any canvas up to this many pixels (8,192 x 8,192) is decoded, whatever
+// its bytes: more than phones and cameras make. Less than PNG's allowance,
+// because libwebp cannot be stopped inside the data it has been given: a
+// lossless picture of one flat colour codes every pixel in no bits at all
+// (38 bytes for these 67 megapixels), so it decodes whole from the first
+// piece, in 2.4 s of one core, before Control-C can take effect.
+constexpr uint64_t kFreePixels = uint64_t{1} << 26;
 
 // Beyond that, every further pixel is paid for by the coded picture: 64
 // pixels per byte. Lossy photos hold 2 to 10 pixels a byte, lossless photos
 // under 1, lossless screenshots and drawings 5 to 40; only a picture of
-// almost nothing (one colour, which lossless codes at thousands of pixels a
-// byte, lossy at hundreds) holds more, and beyond 134 megapixels it is
-// refused. WebP's own limit is 16,383 x 16,383 pixels for a picture, so the
-// largest honest picture needs 2.1 MB.
+// almost nothing (one colour: lossy at some 560 pixels a byte, lossless at
+// millions) holds more, and beyond 67 megapixels it is refused. WebP's own
+// limit is 16,383 x 16,383 pixels for a picture.
 constexpr uint64_t kPixelsPerByte = 64;
+
+// A lossless picture's pixels whatever its bytes pay: a forged file can
+// pad a picture of no bits with bytes it never reads, and the pixels
+// decode at once as above; twice the free allowance bounds that to about
+// 5 s.
+constexpr uint64_t kMaxLosslessPixels = uint64_t{1} << 27;
 
 // libwebp keeps the picture it decodes whole: the decoded rows (at the
 // reduced size), and for a lossless picture its full-size ARGB pixels (4
@@ -49,10 +56,16 @@ constexpr uint64_t kMaxHoldBytes = uint64_t{1} << 30;
 // sRGB): RGB profiles stay under two megabytes (see the PNG decoder).
 constexpr uint64_t kMaxProfileBytes = uint64_t{4} << 20;
 
-// The coded picture goes to libwebp in pieces of this size; the stop flag
-// is looked at between them. A piece of a lossy photo decodes in about a
-// millisecond.
+// The coded picture goes to libwebp in pieces, and the stop flag is looked
+// at between them (libwebp offers no way to stop a decode it has been
+// given data for). A piece is at most 16 KB, which a photo's decode gets
+// through in a millisecond or two, and holds about a megapixel's share of
+// the data at most, so that a picture of almost nothing (a flat colour
+// decodes at thousands of pixels a byte) is still fed a few rows at a time;
+// libwebp resumes a lossless picture at most 8 rows back.
 constexpr size_t kPieceBytes = size_t{16} << 10;
+constexpr size_t kMinPieceBytes = 64;
+constexpr uint64_t kPixelsPerPiece = uint64_t{1} << 20;
 
 // Rows the data never reached are filled as libjpeg fills the blocks of a
 // cut JPEG: mid-grey.
@@ -124,7 +137,9 @@ class WebpSource final : public ImageSource {
     }
     decoder_ = WebPIDecode(nullptr, 0, &config_);
     if (decoder_ == nullptr) throw SourceError("WebP: cannot start the decoder");
-    piece_.resize(kPieceBytes);
+    const uint64_t pixels = uint64_t{static_cast<uint32_t>(frame_width_)} * static_cast<uint32_t>(frame_height_);
+    piece_.resize(static_cast<size_t>(
+        std::clamp<uint64_t>(layout_.DataBytes() * kPixelsPerPiece / pixels, kMinPieceBytes, kPieceBytes)));
   }
 
   void ReadRow(uint8_t* rgb) override {
@@ -193,9 +208,12 @@ class WebpSource final : public ImageSource {
   void RefuseWhatTheBytesCannotHold() const {
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     const uint64_t data = layout_.DataBytes();
+    const uint64_t picture = uint64_t{static_cast<uint32_t>(frame_width_)} * static_cast<uint32_t>(frame_height_);
     if (pixels > kFreePixels && (pixels - kFreePixels + kPixelsPerByte - 1) / kPixelsPerByte > data)
       throw SourceError("claims " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels in " +
                         ByteSizeText(data) + ": refused as a decompression bomb");
+    if (lossless_ && picture > kMaxLosslessPixels)
+      throw SourceError("lossless WebP too large: " + PixelSizeText(frame_width_, frame_height_));
   }
 
   void ReadProfile() {
@@ -226,7 +244,7 @@ class WebpSource final : public ImageSource {
     while (got == 0 && range_ < layout_.data.size()) {
       const WebpLayout::Range& range = layout_.data[range_];
       const uint64_t left = range.size - range_done_;
-      const ssize_t read = ReadAt(Fd(), piece_.data(), static_cast<size_t>(std::min<uint64_t>(left, kPieceBytes)),
+      const ssize_t read = ReadAt(Fd(), piece_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece_.size())),
                                   range.offset + range_done_);
       if (read < 0) throw SourceError(std::strerror(errno));
       got = static_cast<size_t>(read);
