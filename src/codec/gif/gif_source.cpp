@@ -33,11 +33,11 @@ constexpr uint64_t kMaxLzwStringPixels = 4096;
 constexpr uint64_t kFreePixels = uint64_t{1} << 27;
 
 // Beyond that, every further pixel of the screen is paid for by the first
-// frame's compressed data: 64 pixels a byte. GIFs of photos hold about 1
-// pixel a byte, drawings and screenshots 2 to 20, a flat colour up to the
-// LZW limit above. A screen that dwarfs its frame (a few bytes of frame on
-// a screen of billions of pixels) costs the time of drawing the whole
-// screen, and is refused here.
+// frame's compressed data: 64 pixels a byte. Photos from the benchmark
+// corpus made into GIFs by ImageMagick hold 1.2 to 2 pixels a byte; only
+// flat colour comes near the LZW limit above. A screen that dwarfs its frame
+// (a few bytes of frame on a screen of billions of pixels) would cost the
+// time of drawing the whole screen, and is refused here.
 constexpr uint64_t kPixelsPerByte = 64;
 
 // Lines the data never reached are filled as libjpeg fills the blocks of a

@@ -31,13 +31,14 @@ namespace {
 // piece, in 2.4 s of one core, before Control-C can take effect.
 constexpr uint64_t kFreePixels = uint64_t{1} << 26;
 
-// Beyond that, every further pixel is paid for by the coded picture: 64
-// pixels per byte. Lossy photos hold 2 to 10 pixels a byte, lossless photos
-// under 1, lossless screenshots and drawings 5 to 40; only a picture of
-// almost nothing (one colour: lossy at some 560 pixels a byte, lossless at
+// Beyond that, every further pixel is paid for by the coded picture: 256
+// pixels per byte. Photos from the benchmark corpus made by cwebp hold 4 to
+// 98 pixels a byte at quality 80 (the smoothest, a stormy sky, 157 at
+// quality 50 and 208 at 20), 0.7 to 2.1 lossless; only a picture of almost
+// nothing (one colour: lossy at some 560 pixels a byte, lossless at
 // millions) holds more, and beyond 67 megapixels it is refused. WebP's own
 // limit is 16,383 x 16,383 pixels for a picture.
-constexpr uint64_t kPixelsPerByte = 64;
+constexpr uint64_t kPixelsPerByte = 256;
 
 // A lossless picture's pixels whatever its bytes pay: a forged file can
 // pad a picture of no bits with bytes it never reads, and the pixels
