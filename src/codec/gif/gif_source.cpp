@@ -45,7 +45,8 @@ constexpr uint64_t kPixelsPerByte = 64;
 constexpr uint8_t kFill = 128;
 
 // The file is read in blocks of this size (giflib asks for a byte or a
-// sub-block of at most 255 at a time); the stop flag is looked at each time.
+// sub-block of at most 255 at a time); the stop flag is looked at each
+// time, and at every line.
 constexpr size_t kReadBlock = size_t{64} << 10;
 
 // The four passes of an interlaced frame: the first line of each and its
