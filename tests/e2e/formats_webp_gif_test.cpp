@@ -306,6 +306,13 @@ TEST(HostileWebpGif, EachIsRefusedWithItsReasonOrReadWithWhatItHolds) {
   add("webp_lossless_too_large.jpg",
       Riff(WebpChunk("VP8L", WithVp8lSize(vp8l, 12000, 12000).substr(8) + std::string(1300000, '\0'))),
       "lossless WebP too large: 12000 x 12000 pixels");
+  // A lossy picture with alpha of 16383 x 16383, its bytes paid by a large
+  // alpha chunk: libwebp would hold 1.07 GB of RGBA.
+  std::string vp8 = photo.substr(12);
+  ASSERT_EQ(vp8.compare(0, 4, "VP8 "), 0);
+  vp8.replace(8 + 6, 4, Little16(16383) + Little16(16383));
+  add("webp_too_large_to_hold.jpg", Riff(Vp8x(0x10, 16383, 16383) + WebpChunk("ALPH", std::string(1000000, '\0')) + vp8),
+      "WebP too large to hold at this size: 16383 x 16383 pixels");
   add("webp_cut_in_header.jpg", photo.substr(0, 16), "WebP: file ends before the picture");
   add("webp_cut_in_frame_header.jpg", photo.substr(0, 24), "WebP: file ends early");
   add("webp_canvas_mismatch.jpg", Riff(Vp8x(0, 100, 100) + vp8l), "WebP: picture size differs from its canvas");
