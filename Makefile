@@ -5,7 +5,8 @@
 #   make / make build   the build packages; build/pixtrim only
 #   make run ARGS=...   the same, then runs build/pixtrim
 #   make install        the same plus man, then installs under /usr/local (PREFIX=dir)
-#   make uninstall      removes what make install put there
+#   make uninstall      removes what make install put there, and the directories
+#                       it made once empty
 #   make package        the same plus the packaging tools; prints the .deb
 #   make test           the build and test packages; the program and every test
 #   make bench          the build and benchmark packages; the program and
@@ -40,12 +41,15 @@ run: build
 	$(BUILD)/pixtrim $(ARGS)
 
 # CMakeLists.txt makes a fresh tree Release; a configured one keeps its type.
+# ctest shows a skipped test's reason only in its log: scripts/skipped-tests
+# prints them after the run.
+CTEST = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 test:
-	scripts/install-deps build test
-	scripts/test-setup $(BUILD)
+	@scripts/install-deps build test
+	@scripts/test-setup $(BUILD)
 	cmake -S . -B $(BUILD) -DPIXTRIM_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@echo "$(CTEST)"; $(CTEST); status=$$?; scripts/skipped-tests $(BUILD); exit $$status
 
 # Side by side with vipsthumbnail, Pillow and the decode floor; the entropy
 # section runs its own measuring program, built here beside the program.
@@ -62,25 +66,16 @@ fuzz:
 coverage:
 	scripts/coverage $(ARGS)
 
-# cmake --install names each file it puts in place ("-- Installing: PATH",
-# "-- Up-to-date: PATH"): make install keeps that list, one for each prefix,
-# for make uninstall. (cmake's own install_manifest.txt is rewritten by every
-# install of the tree, the tests' and cpack's too, so it may name another's.)
-MANIFEST = $(BUILD)/installed$(subst /,-,$(abspath $(PREFIX))).txt
-
+# Under PREFIX; scripts/install-prefix keeps the list of the files it put
+# there and the directories it made, for make uninstall.
 install: build
-	scripts/install-deps install
-	cmake --install $(BUILD) --prefix $(PREFIX) > $(MANIFEST).log; status=$$?; cat $(MANIFEST).log; \
-	  sed -n 's/^-- \(Installing\|Up-to-date\): //p' $(MANIFEST).log > $(MANIFEST); rm -f $(MANIFEST).log; \
-	  exit $$status
+	@scripts/install-deps install
+	@scripts/install-prefix install "$(BUILD)" "$(PREFIX)"
 
-# The files, then the directory that was pixtrim's alone; the directories it
-# shares with other programs (bin, man1) stay.
+# Those files, then those directories once empty; a directory that was
+# there before (bin, man1) stays.
 uninstall:
-	@[ -f $(MANIFEST) ] || { echo "make uninstall: nothing installed under $(PREFIX) from $(BUILD)" >&2; exit 1; }
-	xargs -d '\n' rm -fv -- < $(MANIFEST)
-	rmdir --ignore-fail-on-non-empty $(PREFIX)/share/doc/pixtrim 2>/dev/null || true
-	rm -f $(MANIFEST)
+	@scripts/install-prefix uninstall "$(BUILD)" "$(PREFIX)"
 
 package: build
 	scripts/package $(BUILD)

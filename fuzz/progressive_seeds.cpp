@@ -1,10 +1,11 @@
-#include "progressive_seeds.h"
-
-#include <cstdio>
-#include <stdexcept>
+// Progressive files of every kind of progression of a picture with detail
+// at every frequency, with restart markers, cut short, and with damaged scan
+// headers and tables.
 #include <vector>
 
+#include "seeds.h"
 #include "support/images.h"
+#include "support/jpeg_bytes.h"
 
 namespace {
 
@@ -12,8 +13,10 @@ using testing_support::JpegCoding;
 using Script = std::vector<JpegCoding::Scan>;
 
 // A picture with detail at every frequency, so that every coefficient
-// position carries bits.
-testing_support::Pixels Detailed(int width, int height, int components) {
+// position carries bits: a gradient that wraps every 200 levels, under five
+// bits of noise. (Not the tests' Detailed picture: these seeds stay the
+// bytes they have been.)
+testing_support::Pixels SawtoothUnderNoise(int width, int height, int components) {
   testing_support::Pixels pixels(width, height, components);
   unsigned seed = 11;
   for (size_t i = 0; i < pixels.data.size(); ++i) {
@@ -24,38 +27,21 @@ testing_support::Pixels Detailed(int width, int height, int components) {
   return pixels;
 }
 
-void Write(const std::string& dir, const std::string& name, const std::string& bytes) {
-  const std::string path = dir + "/progression-" + name + ".jpg";
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) throw std::runtime_error("cannot write " + path);
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
-}
+// A progression: its name, the components (grey or YCbCr, luma sampled
+// h x v) and its scans.
+struct Coding {
+  const char* name;
+  int components, h, v;
+  Script script;  // empty: libjpeg's
+};
 
-// The offset of the FF of the `n`th SOS marker (0 first), or npos.
-size_t NthScan(const std::string& bytes, int n) {
-  size_t at = 0;
-  for (int i = 0; i <= n; ++i) {
-    at = bytes.find("\xFF\xDA", i == 0 ? 0 : at + 2);
-    if (at == std::string::npos) break;
-  }
-  return at;
-}
-
-}  // namespace
-
-void WriteProgressiveSeeds(const std::string& dir) {
-  struct Coding {
-    const char* name;
-    int components, h, v;
-    Script script;  // empty: libjpeg's
-  };
+std::vector<Coding> Codings() {
   const Script successive = {{{0, 1, 2}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2}, {{2}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 1},
                              {{0}, 6, 63, 0, 2},      {{0}, 1, 63, 2, 1}, {{0, 1, 2}, 0, 0, 1, 0}, {{2}, 1, 63, 1, 0},
                              {{1}, 1, 63, 1, 0},      {{0}, 1, 63, 1, 0}};
   const Script spectral = {{{0}, 0, 0, 0, 0}, {{1}, 0, 0, 0, 0}, {{2}, 0, 0, 0, 0}, {{0}, 1, 2, 0, 0},
                            {{0}, 3, 9, 0, 0}, {{0}, 10, 63, 0, 0}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}};
-  const std::vector<Coding> codings = {
+  return {
       {"grey", 1, 1, 1, {}},
       {"444", 3, 1, 1, {}},
       {"420", 3, 2, 2, {}},
@@ -68,37 +54,46 @@ void WriteProgressiveSeeds(const std::string& dir) {
       {"grey-dc-only", 1, 1, 1, {{{0}, 0, 0, 0, 0}}},
       {"420-unrefined", 3, 2, 2, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}}},
   };
-  for (const Coding& c : codings) {
+}
+
+// The file cut inside its third scan and just before its end marker (the
+// first also with an end marker after the cut), and with its second scan's
+// bit positions and table selectors damaged.
+void WriteDamaged(const SeedDirectory& seeds, const std::string& name, const std::string& bytes) {
+  auto write = [&](const std::string& suffix, const std::string& damaged) {
+    seeds.Write("progression-" + name + suffix + ".jpg", damaged);
+  };
+  const std::vector<testing_support::ScanPlace> scans = testing_support::ScanPlaces(bytes);
+  if (scans.size() > 2) {
+    const size_t third = scans[2].sos;
+    const size_t cut = third + (scans.size() > 3 ? (scans[3].sos - third) / 2 : 20);
+    write("-cut", bytes.substr(0, cut));
+    write("-cut-eoi", bytes.substr(0, cut) + "\xFF\xD9");
+  }
+  write("-no-eoi", bytes.substr(0, bytes.size() - 2));
+  if (scans.size() > 1) {
+    const size_t second = scans[1].sos;
+    std::string damaged = bytes;
+    damaged[second + 9] = '\x0F';
+    write("-al15", damaged);
+    damaged = bytes;
+    damaged[second + 6] = '\x03';
+    write("-no-table", damaged);
+  }
+}
+
+}  // namespace
+
+void WriteProgressionSeeds(const SeedDirectory& seeds) {
+  for (const Coding& c : Codings()) {
     for (int restart_interval : {0, 3}) {
-      JpegCoding coding;
-      coding.progressive = true;
-      coding.h_sampling = c.h, coding.v_sampling = c.v;
+      JpegCoding coding = testing_support::Progressive(c.h, c.v, c.script);
       coding.quality = 85;
-      coding.script = c.script;
       coding.restart_interval = restart_interval;
-      const std::string bytes = testing_support::EncodeJpeg(Detailed(45, 37, c.components), coding);
+      const std::string bytes = testing_support::EncodeJpeg(SawtoothUnderNoise(45, 37, c.components), coding);
       const std::string name = std::string(c.name) + (restart_interval ? "-restarts" : "");
-      Write(dir, name, bytes);
-      if (restart_interval != 0) continue;
-      // Cut inside the third scan, and just before the end marker; the
-      // first with an end marker after the cut.
-      const size_t third = NthScan(bytes, 2);
-      if (third != std::string::npos) {
-        const size_t cut = third + (NthScan(bytes, 3) == std::string::npos ? 20 : (NthScan(bytes, 3) - third) / 2);
-        Write(dir, name + "-cut", bytes.substr(0, cut));
-        Write(dir, name + "-cut-eoi", bytes.substr(0, cut) + "\xFF\xD9");
-      }
-      Write(dir, name + "-no-eoi", bytes.substr(0, bytes.size() - 2));
-      // The second scan's bit positions and table selectors damaged.
-      const size_t second = NthScan(bytes, 1);
-      if (second != std::string::npos) {
-        std::string damaged = bytes;
-        damaged[second + 9] = '\x0F';
-        Write(dir, name + "-al15", damaged);
-        damaged = bytes;
-        damaged[second + 6] = '\x03';
-        Write(dir, name + "-no-table", damaged);
-      }
+      seeds.Write("progression-" + name + ".jpg", bytes);
+      if (restart_interval == 0) WriteDamaged(seeds, name, bytes);
     }
   }
 }

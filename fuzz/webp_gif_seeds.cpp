@@ -2,12 +2,11 @@
 
 #include <webp/encode.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "seed_profiles.h"
 #include "support/hand_made.h"
-#include "support/images.h"
+#include "support/pictures.h"
 
 using namespace testing_support;
 
@@ -61,12 +60,6 @@ std::string PictureChunks(const std::string& webp) {
   return webp.substr(at);
 }
 
-void Save(const std::string& dir, const std::string& name, const std::string& bytes) {
-  FILE* file = std::fopen((dir + "/" + name).c_str(), "wb");
-  const bool written = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  if (file == nullptr || std::fclose(file) != 0 || !written) throw std::runtime_error("cannot write " + name);
-}
-
 const std::vector<std::array<uint8_t, 3>> kColours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255},
                                                       {40, 80, 120}, {200, 100, 0}, {0, 0, 0}, {128, 128, 128}};
 
@@ -79,73 +72,73 @@ std::vector<uint8_t> Indices(int width, int height, int colours) {
 
 }  // namespace
 
-void WriteWebpSeeds(const std::string& dir) {
+void WriteWebpSeeds(const SeedDirectory& seeds) {
   const std::string lossy = EncodeWebp(48, 32, false, false), lossless = EncodeWebp(48, 32, true, false);
   const std::string lossy_alpha = EncodeWebp(48, 32, false, true), lossless_alpha = EncodeWebp(48, 32, true, true);
-  Save(dir, "webp-lossy.jpg", lossy);
-  Save(dir, "webp-lossless.jpg", lossless);
-  Save(dir, "webp-lossy-alpha.jpg", lossy_alpha);
-  Save(dir, "webp-lossless-alpha.jpg", lossless_alpha);
+  seeds.Write("webp-lossy.jpg", lossy);
+  seeds.Write("webp-lossless.jpg", lossless);
+  seeds.Write("webp-lossy-alpha.jpg", lossy_alpha);
+  seeds.Write("webp-lossless-alpha.jpg", lossless_alpha);
   // Sides the reductions divide, so that the scaled decode is taken.
-  Save(dir, "webp-lossy-64x64.jpg", EncodeWebp(64, 64, false, false));
+  seeds.Write("webp-lossy-64x64.jpg", EncodeWebp(64, 64, false, false));
   // An embedded profile (Display P3 or the like) in the extended format.
   const seed_profiles::Profile& profile = seed_profiles::RgbProfiles().at(1);
-  Save(dir, "webp-profile.jpg", Riff(Vp8x(0x20, 48, 32) + WebpChunk("ICCP", profile.bytes) + PictureChunks(lossy)));
+  seeds.Write("webp-profile.jpg", Riff(Vp8x(0x20, 48, 32) + WebpChunk("ICCP", profile.bytes) + PictureChunks(lossy)));
   // Animations: a frame filling the canvas, and one placed on a larger one.
   const std::string anim = Vp8x(0x02 | 0x10, 48, 32) + WebpChunk("ANIM", std::string(6, '\0'));
-  Save(dir, "webp-animated.jpg", Riff(anim + Anmf(0, 0, 48, 32, PictureChunks(lossy_alpha)) +
+  seeds.Write("webp-animated.jpg", Riff(anim + Anmf(0, 0, 48, 32, PictureChunks(lossy_alpha)) +
                                       Anmf(0, 0, 48, 32, PictureChunks(lossless))));
-  Save(dir, "webp-animated-offset.jpg",
+  seeds.Write("webp-animated-offset.jpg",
        Riff(Vp8x(0x02, 80, 60) + WebpChunk("ANIM", std::string(6, '\0')) + Anmf(10, 20, 48, 32, PictureChunks(lossless))));
   // Cut short: in the data, in the frame header.
-  Save(dir, "webp-lossy-cut.jpg", lossy.substr(0, lossy.size() * 2 / 3));
-  Save(dir, "webp-lossless-cut.jpg", lossless.substr(0, lossless.size() / 2));
-  Save(dir, "webp-cut-header.jpg", lossy.substr(0, 26));
+  seeds.Write("webp-lossy-cut.jpg", lossy.substr(0, lossy.size() * 2 / 3));
+  seeds.Write("webp-lossless-cut.jpg", lossless.substr(0, lossless.size() / 2));
+  seeds.Write("webp-cut-header.jpg", lossy.substr(0, 26));
   // Claims: a canvas of 16384 x 16384 around a small frame; a canvas that
   // differs from its picture.
-  Save(dir, "webp-canvas-bomb.jpg",
+  seeds.Write("webp-canvas-bomb.jpg",
        Riff(Vp8x(0x02, 16384, 16384) + WebpChunk("ANIM", std::string(6, '\0')) + Anmf(0, 0, 48, 32, PictureChunks(lossless))));
-  Save(dir, "webp-canvas-mismatch.jpg", Riff(Vp8x(0, 100, 100) + PictureChunks(lossless)));
+  seeds.Write("webp-canvas-mismatch.jpg", Riff(Vp8x(0, 100, 100) + PictureChunks(lossless)));
 }
 
-void WriteGifSeeds(const std::string& dir) {
+void WriteGifSeeds(const SeedDirectory& seeds) {
   GifPicture plain;
   plain.screen_width = plain.width = 40, plain.screen_height = plain.height = 30;
   plain.global_palette = kColours, plain.indices = Indices(40, 30, 8);
   const std::string plain_bytes = EncodeGif(plain);
-  Save(dir, "gif-plain.jpg", plain_bytes);
+  seeds.Write("gif-plain.jpg", plain_bytes);
   GifPicture interlaced = plain;
   interlaced.interlaced = true;
   const std::string interlaced_bytes = EncodeGif(interlaced);
-  Save(dir, "gif-interlaced.jpg", interlaced_bytes);
+  seeds.Write("gif-interlaced.jpg", interlaced_bytes);
   GifPicture old = plain;
   old.version87 = true;
-  Save(dir, "gif-87a.jpg", EncodeGif(old));
+  seeds.Write("gif-87a.jpg", EncodeGif(old));
   // The frame on a larger screen, with a local palette and a transparent colour.
   GifPicture placed = plain;
   placed.screen_width = 64, placed.screen_height = 48, placed.left = 9, placed.top = 7;
   placed.global_palette.clear(), placed.local_palette = kColours, placed.transparent = 3;
-  Save(dir, "gif-placed-local-transparent.jpg", EncodeGif(placed));
+  seeds.Write("gif-placed-local-transparent.jpg", EncodeGif(placed));
   // A frame beyond its screen (which grows to hold it), indices beyond a
   // short palette, no palette at all.
   GifPicture beyond = plain;
   beyond.screen_width = 20, beyond.screen_height = 10, beyond.left = 5;
-  Save(dir, "gif-beyond-screen.jpg", EncodeGif(beyond));
+  seeds.Write("gif-beyond-screen.jpg", EncodeGif(beyond));
   GifPicture short_palette = plain;
   short_palette.global_palette.resize(2);
-  Save(dir, "gif-short-palette.jpg", EncodeGif(short_palette));
+  seeds.Write("gif-short-palette.jpg", EncodeGif(short_palette));
   GifPicture bare = plain;
   bare.global_palette.clear();
-  Save(dir, "gif-no-palette.jpg", EncodeGif(bare));
+  seeds.Write("gif-no-palette.jpg", EncodeGif(bare));
   // Cut short, plain and interlaced.
-  Save(dir, "gif-cut.jpg", plain_bytes.substr(0, plain_bytes.size() / 2));
-  Save(dir, "gif-interlaced-cut.jpg", interlaced_bytes.substr(0, interlaced_bytes.size() / 3));
+  seeds.Write("gif-cut.jpg", plain_bytes.substr(0, plain_bytes.size() / 2));
+  seeds.Write("gif-interlaced-cut.jpg", interlaced_bytes.substr(0, interlaced_bytes.size() / 3));
   // Claims: a screen that dwarfs its frame; a frame its data cannot fill.
   GifPicture screen = plain;
   screen.screen_width = screen.screen_height = 65535;
-  Save(dir, "gif-screen-bomb.jpg", EncodeGif(screen));
+  seeds.Write("gif-screen-bomb.jpg", EncodeGif(screen));
   GifPicture claims = plain;
   claims.claimed_width = claims.claimed_height = 10000;
   claims.screen_width = claims.screen_height = 10000;
-  Save(dir, "gif-lzw-short.jpg", EncodeGif(claims));
+  seeds.Write("gif-lzw-short.jpg", EncodeGif(claims));
 }

@@ -5,8 +5,8 @@
 // refuse.
 #pragma once
 
-#include <string>
+#include "seed_directory.h"
 
-// Write them into `dir`, named webp-*.jpg and gif-*.jpg.
-void WriteWebpSeeds(const std::string& dir);
-void WriteGifSeeds(const std::string& dir);
+// Write them, named webp-*.jpg and gif-*.jpg.
+void WriteWebpSeeds(const SeedDirectory& seeds);
+void WriteGifSeeds(const SeedDirectory& seeds);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "support/images.h"
+#include "support/jpeg_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -200,9 +201,7 @@ TEST(Batch, ExifOrientationIsNotAppliedAndNotWritten) {
   // APP1 "Exif\0\0", big-endian TIFF, one IFD entry: Orientation (0x0112) = 6.
   const std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x01", 2) +
                            std::string("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12) + std::string(4, '\0');
-  std::string payload = std::string("Exif\0\0", 6) + tiff;
-  size_t length = payload.size() + 2;
-  std::string app1 = std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + payload;
+  const std::string app1 = JpegSegment(0xE1, std::string("Exif\0\0", 6) + tiff);
   WriteFile(dir / "r.jpg", jpeg.substr(0, 2) + app1 + jpeg.substr(2));
   ::unlink((dir / "tmp.jpg").c_str());
   ASSERT_EQ(ReadJpegInfo(dir / "r.jpg").markers_app1_to_15, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/images.h"
+#include "support/jpeg_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -19,12 +20,10 @@ namespace {
 using namespace testing_support;
 using Lines = std::vector<std::string>;
 
-std::string Progressive(int h, int v, const std::vector<JpegCoding::Scan>& script = {}) {
-  JpegCoding coding;
-  coding.progressive = true;
-  coding.h_sampling = h, coding.v_sampling = v;
+// A photo of 1640 x 1232, progressive, luma sampled h x v, by `script`.
+std::string ProgressivePhoto(int h, int v, const std::vector<JpegCoding::Scan>& script = {}) {
+  JpegCoding coding = Progressive(h, v, script);
   coding.quality = 88;
-  coding.script = script;
   return EncodeJpeg(Photo(1640, 1232), coding);
 }
 
@@ -44,16 +43,17 @@ RunWithOutputs RunWith(const TempDir& dir, const Lines& names, const Lines& args
 
 TEST(FastPaths, AFolderComesOutTheSameWithAndWithoutThem) {
   TempDir dir;
-  const std::string ordinary = Progressive(2, 1);
+  const std::string ordinary = ProgressivePhoto(2, 1);
   const Lines names = {"ordinary.jpg", "dc-only.jpg", "chroma-dc-only.jpg", "cut.jpg", "bad-scan.jpg"};
   WriteFile(dir / names[0], ordinary);
-  WriteFile(dir / names[1], Progressive(1, 1, {{{0, 1, 2}, 0, 0, 0, 0}}));
-  WriteFile(dir / names[2], Progressive(2, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}));
+  WriteFile(dir / names[1], ProgressivePhoto(1, 1, {{{0, 1, 2}, 0, 0, 0, 0}}));
+  WriteFile(dir / names[2], ProgressivePhoto(2, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}));
   WriteFile(dir / names[3], ordinary.substr(0, ordinary.size() * 3 / 5) + "\xFF\xD9");
   // The second scan (an AC scan of libjpeg's progression) at bit 15.
   std::string bad = ordinary;
-  const size_t second = bad.find("\xFF\xDA", bad.find("\xFF\xDA") + 2);
-  ASSERT_NE(second, std::string::npos);
+  const std::vector<ScanPlace> scans = ScanPlaces(bad);
+  ASSERT_GE(scans.size(), 2u);
+  const size_t second = scans[1].sos;
   bad[second + 9] = '\x0F';
   WriteFile(dir / names[4], bad);
   // 1/8 for the thumbnail, 1/2 for the default size.
@@ -63,11 +63,9 @@ TEST(FastPaths, AFolderComesOutTheSameWithAndWithoutThem) {
     for (const Paths paths : {Paths::kAsTheProgramTakesThem, Paths::kWholeScansOnTwoThreads}) {
       SCOPED_TRACE(paths == Paths::kAsTheProgramTakesThem ? "as the program takes them" : "whole scans on two threads");
       const RunWithOutputs fast = RunWith(dir, names, args, paths);
-      EXPECT_EQ(fast.run.exit_code, plain.run.exit_code);
-      EXPECT_EQ(fast.run.lines, plain.run.lines);
+      ExpectSameRun(fast, plain, names);
       ASSERT_FALSE(fast.run.lines.empty());
       EXPECT_EQ(fast.run.lines.back(), "Done.");
-      for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(fast.outputs[i] == plain.outputs[i]) << names[i];
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "support/fixtures.h"
 #include "support/images.h"
 #include "support/run.h"
 
@@ -111,16 +113,6 @@ bool IsCompleteJpeg(const std::string& path, int width = -1) {
   }
 }
 
-// A picture that compresses badly, so that its JPEG has a predictable size.
-Image Noise(int width, int height, unsigned seed) {
-  Image image(width, height);
-  for (uint8_t& v : image.rgb) {
-    seed = seed * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(seed >> 16);
-  }
-  return image;
-}
-
 void SetLimit(int resource, rlim_t value) {
   struct rlimit limit {value, value};
   ::setrlimit(resource, &limit);
@@ -197,7 +189,7 @@ TEST(Destination, ReadOnlyFileSystemSkipsEveryFileAndKeepsWhatWasThere) {
 TEST(Destination, FileSizeLimitSkipsTheLargeFilesAndLeavesNoPartialOutput) {
   TempDir dir;
   for (const char* name : {"small1.jpg", "small2.jpg"}) WriteJpeg(dir / name, Quadrants(80, 60));
-  for (const char* name : {"large1.jpg", "large2.jpg"}) WriteJpeg(dir / name, Noise(600, 450, 7));
+  for (const char* name : {"large1.jpg", "large2.jpg"}) WriteJpeg(dir / name, Noise(600, 450, 3, 7));
   SourceGuard sources(dir.path());
   RunOptions options = InDir(dir.path());
   options.in_child = [] {
@@ -227,7 +219,7 @@ TEST(Destination, FileSizeLimitSkipsTheLargeFilesAndLeavesNoPartialOutput) {
 TEST(Destination, FillingUpMidBatchSkipsTheRestAndKeepsEarlierOutputs) {
   TempDir src, out;
   const int kFiles = 8;
-  for (int i = 0; i < kFiles; ++i) WriteJpeg(src / NumberedName("n", i, 1), Noise(400, 300, i + 1));
+  for (int i = 0; i < kFiles; ++i) WriteJpeg(src / NumberedName("n", i, 1), Noise(400, 300, 3, i + 1));
   SourceGuard sources(src.path());
   // Room for about three outputs (each some 60 to 70 KB).
   Mount small(out.path(), "tmpfs", "size=200k,mode=0755");
@@ -400,6 +392,86 @@ TEST(Interrupt, MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs) {
   EXPECT_EQ(run.lines.back(), "Done.");
   ExpectOnlyAnnouncedWholeOutputs(run, dir, sources);
 }
+
+// ---------------------------------------------------------------------------
+// Control-C inside one long decode: libjpeg reading the scans of a large
+// progressive file at full size, a PNG of 256 megapixels of 16-bit RGBA
+// being gathered (as large as its bytes allow), a camera's file decoded on
+// two cores. The run ends promptly with "Control-C hit" and "Done.", status
+// 0, the source as it was, and nothing half-written.
+
+struct LongDecode {
+  const char* name;
+  const char* file;
+  std::function<void(const std::string& path)> write;
+  Lines args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int wait_ms;           // after "Processing File", before the signal: well into the decode
+  Lines last_lines;      // what the run printed last
+  Lines may_remain;      // besides the source: an output finished before the signal
+  double within_seconds;  // after the signal; a bound for a hang only
+};
+
+void PrintTo(const LongDecode& decode, std::ostream* os) { *os << decode.name; }
+
+class ControlC : public ::testing::TestWithParam<LongDecode> {};
+
+TEST_P(ControlC, InsideALongDecodeEndsTheRunAtOnce) {
+  const LongDecode& decode = GetParam();
+  TempDir dir;
+  decode.write(dir / decode.file);
+  const std::string before = ReadFile(dir / decode.file);
+
+  std::chrono::steady_clock::time_point sent_at;
+  bool sent = false;
+  RunOptions options = InDir(dir.path());
+  for (const auto& [name, value] : decode.env) options.Env(name, value);
+  options.on_output = [&](pid_t pid, const std::string& out) {
+    if (sent || out.find(std::string("Processing File ") + decode.file) == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(decode.wait_ms));
+    sent_at = std::chrono::steady_clock::now();
+    sent = ::kill(pid, SIGINT) == 0;
+  };
+  const RunResult run = RunPixtrim(decode.args, options);
+  const double after_signal = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.lines.size(), decode.last_lines.size()) << run.out;
+  EXPECT_EQ(Lines(run.lines.end() - static_cast<long>(decode.last_lines.size()), run.lines.end()), decode.last_lines);
+  EXPECT_TRUE(ReadFile(dir / decode.file) == before);
+  for (const std::string& name : Entries(dir.path()))
+    EXPECT_TRUE(name == decode.file || std::count(decode.may_remain.begin(), decode.may_remain.end(), name) > 0)
+        << "left behind: " << name;
+  EXPECT_LT(after_signal, decode.within_seconds) << "a decode that ignored the interrupt";
+  std::printf("ended %.3f s after the signal\n", after_signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongDecodes, ControlC,
+    ::testing::Values(
+        // Decoding and writing it take several seconds; the monitor looks
+        // every row of blocks.
+        LongDecode{"ProgressiveJpeg", "big.jpg",
+                   [](const std::string& path) {
+                     JpegCoding progressive;
+                     progressive.progressive = true;
+                     progressive.quality = 98;
+                     WriteJpeg(path, NoisyQuadrants(4000, 3000, 11), progressive);
+                   },
+                   {"-ratio", "100"}, {}, 0, {kBanner, "Processing File big.jpg", "Control-C hit", "Done."}, {}, 3.0},
+        LongDecode{"InterlacedPng", "long.jpg",
+                   [](const std::string& path) { WriteFile(path, ZeroPng(16000, 16000, 16, 6, true)); }, {}, {}, 300,
+                   {"Processing File long.jpg", "Control-C hit", "Done."}, {}, 3.0},
+        // The interrupt reaches the helper thread of the restart split,
+        // and no thread keeps the process alive (a generous bound).
+        LongDecode{"RestartSplit", "camera.jpg",
+                   [](const std::string& path) { WriteJpeg(path, Photo(4800, 3200), CameraCoding(4800)); },
+                   {"-ratio", "100"}, {{"PIXTRIM_TEST_RESTART_SPLIT", "always"}}, 0, {"Control-C hit", "Done."},
+                   {"camera.jpg_s.jpg"}, 120.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // SIGINT, SIGTERM and SIGHUP in the middle of a long encode (a 65,500 x

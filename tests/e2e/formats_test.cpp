@@ -11,6 +11,7 @@
 
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/jpeg_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -527,21 +528,6 @@ TEST(Unsupported, KindsTheDecoderCannotTakeAreSkippedWithTheirReason) {
 // ---------------------------------------------------------------------------
 // Extremes: headers that claim far more than the file holds, and damage.
 
-// `jpeg` with the size in its frame header replaced.
-std::string WithJpegSize(std::string jpeg, int width, int height) {
-  for (size_t i = 2; i + 9 < jpeg.size();) {
-    const uint8_t marker = static_cast<uint8_t>(jpeg[i + 1]);
-    const size_t length = static_cast<uint8_t>(jpeg[i + 2]) * 256u + static_cast<uint8_t>(jpeg[i + 3]);
-    if (marker >= 0xC0 && marker <= 0xC2) {
-      jpeg[i + 5] = static_cast<char>(height >> 8), jpeg[i + 6] = static_cast<char>(height & 0xFF);
-      jpeg[i + 7] = static_cast<char>(width >> 8), jpeg[i + 8] = static_cast<char>(width & 0xFF);
-      return jpeg;
-    }
-    i += 2 + length;
-  }
-  throw std::runtime_error("no frame header");
-}
-
 // `png` with the size in its header replaced (and the header's checksum).
 std::string WithPngSize(std::string png, uint32_t width, uint32_t height) {
   // Signature (8), IHDR length and type (8), then width and height.
@@ -561,8 +547,8 @@ TEST(Extremes, AForgedHugeSizeIsRefusedWithoutDecoding) {
   progressive.progressive = true;
   WriteJpeg(scratch / "small_p.jpg", Quadrants(16, 16), progressive);
   WritePng(scratch / "small.png", Quadrants(16, 16));
-  WriteFile(dir / "huge.jpg", WithJpegSize(ReadFile(scratch / "small.jpg"), 65500, 65500));
-  WriteFile(dir / "huge_progressive.jpg", WithJpegSize(ReadFile(scratch / "small_p.jpg"), 65500, 65500));
+  WriteFile(dir / "huge.jpg", WithFrameSize(ReadFile(scratch / "small.jpg"), 65500, 65500));
+  WriteFile(dir / "huge_progressive.jpg", WithFrameSize(ReadFile(scratch / "small_p.jpg"), 65500, 65500));
   WriteFile(dir / "huge_png.jpg", WithPngSize(ReadFile(scratch / "small.png"), 65500, 65500));
   WriteJpeg(dir / "ok.jpg", Quadrants(64, 48));
   const Lines order = JpegEntries(dir);
@@ -607,7 +593,7 @@ TEST(Extremes, DamagedFilesNeverStopTheBatch) {
   WritePng(scratch / "n.png", Quadrants(96, 64));
   const std::string baseline = ReadFile(scratch / "b.jpg"), progressive = ReadFile(scratch / "p.jpg"),
                     arithmetic = ReadFile(scratch / "a.jpg"), png = ReadFile(scratch / "n.png");
-  const size_t scan = baseline.find("\xFF\xDA");
+  const size_t scan = ScanPlaces(baseline).at(0).sos;
 
   std::map<std::string, std::string> files = {
       {"cut_in_header.jpg", baseline.substr(0, scan / 2)},
@@ -615,7 +601,7 @@ TEST(Extremes, DamagedFilesNeverStopTheBatch) {
       {"cut_in_scan.jpg", baseline.substr(0, (scan + baseline.size()) / 2)},
       {"cut_progressive.jpg", progressive.substr(0, progressive.size() / 2)},
       {"cut_arithmetic.jpg", arithmetic.substr(0, arithmetic.size() / 2)},
-      {"zero_width.jpg", WithJpegSize(baseline, 0, 64)},
+      {"zero_width.jpg", WithFrameSize(baseline, 0, 64)},
       {"no_end.png.jpg", png.substr(0, png.size() - 12)},
       {"cut_png.jpg", png.substr(0, png.size() / 2)},
       {"soi_only.jpg", kSoi},
@@ -628,7 +614,7 @@ TEST(Extremes, DamagedFilesNeverStopTheBatch) {
   std::mt19937 random(5);
   for (int i = 0; i < 24; ++i) {
     std::string bytes = i % 3 == 0 ? baseline : i % 3 == 1 ? progressive : arithmetic;
-    const size_t from = bytes.find("\xFF\xDA");
+    const size_t from = ScanPlaces(bytes).at(0).sos;
     for (int k = 0; k < 1 + i % 6; ++k)
       bytes[from + random() % (bytes.size() - from)] = static_cast<char>(random());
     files["garbled_" + std::to_string(i) + ".jpg"] = bytes;

@@ -15,6 +15,7 @@
 #include "support/fixtures.h"
 #include "support/hand_made.h"
 #include "support/images.h"
+#include "support/pictures.h"
 #include "support/run.h"
 
 namespace {
@@ -25,15 +26,6 @@ using Lines = std::vector<std::string>;
 // Runs a shell command of the fixture tools; a failure fails the test.
 void Sh(const std::string& command) {
   ASSERT_EQ(std::system(("set -e; " + command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// A photo's kind of picture: the four quadrant colours under noise, so that
-// a shift, flip or wrong scale shows and lossy coding has detail to keep.
-Image NoisyQuadrants(int width, int height, unsigned seed) {
-  Image image = Quadrants(width, height);
-  std::mt19937 random(seed);
-  for (uint8_t& v : image.rgb) v = static_cast<uint8_t>(std::clamp(int{v} + static_cast<int>(random() % 41) - 20, 0, 255));
-  return image;
 }
 
 // Alpha falling from opaque at the left to transparent at the right, with

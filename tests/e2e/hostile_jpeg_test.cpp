@@ -1,8 +1,8 @@
 // Hostile JPEG files through the real binary: headers and scans that claim
 // far more work or memory than their bytes can hold are skipped with the
 // reason, quickly and without allocating what they claim; honest files of
-// the same kinds are still resized; Control-C inside a long decode ends the
-// run at once.
+// the same kinds are still resized. (Control-C inside a long decode:
+// fault_test.cpp.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/jpeg_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -66,16 +67,6 @@ std::string Arithmetic(int marker, int width, int height, int ac_scans, size_t d
   return file + kEoi;
 }
 
-// A picture that compresses badly, so that decoding it takes a while.
-Image Noise(int width, int height, unsigned seed) {
-  Image image = Quadrants(width, height);
-  for (uint8_t& v : image.rgb) {
-    seed = seed * 1103515245u + 12345u;
-    v = static_cast<uint8_t>((v + (seed >> 16 & 63)) / 2 + 64);
-  }
-  return image;
-}
-
 long PeakChildKiB() {
   struct rusage usage {};
   ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -119,7 +110,7 @@ TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   JpegCoding progressive;
   progressive.progressive = true;
   progressive.h_sampling = progressive.v_sampling = 2;
-  WriteJpeg(dir / "h_progressive.jpg", Noise(2400, 1600, 3), progressive);
+  WriteJpeg(dir / "h_progressive.jpg", NoisyQuadrants(2400, 1600, 3), progressive);
   JpegCoding arithmetic = progressive;
   arithmetic.arithmetic = true;
   WriteJpeg(dir / "i_arithmetic_progressive.jpg", Quadrants(1600, 1200), arithmetic);
@@ -169,43 +160,6 @@ TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   // second and under 100 MB.
   EXPECT_LT(seconds, 20.0);
   EXPECT_LT(PeakChildKiB(), 768L * 1024) << "peak memory of the run";
-}
-
-// Control-C while libjpeg reads the scans of a large progressive file at
-// full size: the run ends at once with "Control-C hit" and "Done.", and
-// leaves nothing behind.
-TEST(HostileJpeg, ControlCInsideALongProgressiveDecodeEndsTheRunAtOnce) {
-  TempDir dir;
-  JpegCoding progressive;
-  progressive.progressive = true;
-  progressive.quality = 98;
-  WriteJpeg(dir / "big.jpg", Noise(4000, 3000, 11), progressive);
-  const std::string before = ReadFile(dir / "big.jpg");
-
-  Clock::time_point sent_at;
-  bool sent = false;
-  RunOptions options = InDir(dir.path());
-  options.on_output = [&](pid_t pid, const std::string& out) {
-    if (!sent && out.find("Processing File big.jpg") != std::string::npos) {
-      sent_at = Clock::now();
-      sent = ::kill(pid, SIGINT) == 0;
-    }
-  };
-  RunResult run = RunPixtrim({"-ratio", "100"}, options);
-  const double after_signal = std::chrono::duration<double>(Clock::now() - sent_at).count();
-
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.lines, (Lines{"Quillmark version 2.3.", "Processing File big.jpg", "Control-C hit", "Done."}));
-  EXPECT_EQ(Entries(dir.path()), Lines{"big.jpg"}) << "no output and no temporary file";
-  EXPECT_TRUE(ReadFile(dir / "big.jpg") == before);
-  // Decoding and writing this file take several seconds; the run must not
-  // wait for them. (A bound for a hang only: the monitor looks every row of
-  // blocks.)
-  EXPECT_LT(after_signal, 3.0);
-  std::printf("ended %.3f s after the signal\n", after_signal);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // PNG files made to cost time and memory, end to end through the real
 // binary: each is refused with its reason or read quickly, in little memory,
 // while honest large images, cut files and files with damaged checksums are
-// still delivered; Control-C ends a long PNG decode at once.
+// still delivered. (Control-C inside a long decode: fault_test.cpp.)
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -22,48 +22,6 @@ namespace {
 using namespace testing_support;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-const std::string kSignature = "\x89PNG\r\n\x1a\n";
-
-std::string BigEndian(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string Ihdr(uint32_t width, uint32_t height, int depth, int colour_type, bool interlaced) {
-  return PngChunk("IHDR", BigEndian(width) + BigEndian(height) +
-                              std::string{static_cast<char>(depth), static_cast<char>(colour_type), 0, 0,
-                                          static_cast<char>(interlaced)});
-}
-
-// The stored size of the image data: each row of each pass with its filter
-// byte.
-uint64_t StoredBytes(uint64_t width, uint64_t height, int bits, bool interlaced) {
-  if (!interlaced) return height * (1 + (width * bits + 7) / 8);
-  static const int x0[] = {0, 4, 0, 2, 0, 1, 0}, y0[] = {0, 0, 4, 0, 2, 0, 1};
-  static const int dx[] = {8, 8, 4, 4, 2, 2, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
-  uint64_t bytes = 0;
-  for (int p = 0; p < 7; ++p) {
-    const uint64_t cols = (width + dx[p] - 1 - x0[p]) / dx[p], rows = (height + dy[p] - 1 - y0[p]) / dy[p];
-    if (cols > 0) bytes += rows * (1 + (cols * bits + 7) / 8);
-  }
-  return bytes;
-}
-
-// A whole PNG: header, the chunks before the image data, the data in IDAT
-// chunks of 1 MiB, the end.
-std::string Png(const std::string& ihdr, const std::string& before, const std::string& data) {
-  std::string png = kSignature + ihdr + before;
-  for (size_t at = 0; at < data.size(); at += size_t{1} << 20) png += PngChunk("IDAT", data.substr(at, size_t{1} << 20));
-  return png + PngChunk("IEND", "");
-}
-
-// A picture of nothing but zeros, as small as deflate makes it.
-std::string ZeroPng(uint32_t width, uint32_t height, int depth, int colour_type, bool interlaced = false,
-                    const std::string& before = "") {
-  const int channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
-  return Png(Ihdr(width, height, depth, colour_type, interlaced), before,
-             DeflatedZeros(StoredBytes(width, height, channels * depth, interlaced)));
-}
 
 // The bytes of image data in a PNG (the program measures the pixels against
 // them), and the program's way of writing a size.
@@ -88,15 +46,6 @@ std::string BombReason(uint32_t width, uint32_t height, const std::string& png) 
 
 const std::string kPalette = PngChunk("PLTE", std::string("\0\0\0\xff\xff\xff", 6)) + PngChunk("tRNS", std::string(1, '\0'));
 
-// A photo-like picture: the four quadrant colours under strong noise, so
-// that it compresses as little as a photo does.
-Image NoisyQuadrants(int width, int height, unsigned seed) {
-  Image image = Quadrants(width, height);
-  std::mt19937 random(seed);
-  for (uint8_t& v : image.rgb) v = static_cast<uint8_t>(std::clamp(int{v} + static_cast<int>(random() % 41) - 20, 0, 255));
-  return image;
-}
-
 // An 8-bit RGB PNG of `image`, made quickly (unfiltered, fastest deflate).
 void WriteRgbPng(const std::string& path, const Image& image, bool interlaced) {
   static const int x0[] = {0, 4, 0, 2, 0, 1, 0}, y0[] = {0, 0, 4, 0, 2, 0, 1};
@@ -115,7 +64,7 @@ void WriteRgbPng(const std::string& path, const Image& image, bool interlaced) {
   std::string data(size, '\0');
   compress2(reinterpret_cast<Bytef*>(data.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
   data.resize(size);
-  WriteFile(path, Png(Ihdr(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height), 8, 2, interlaced),
+  WriteFile(path, PngFile(PngHeader(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height), 8, 2, interlaced),
                       "", data));
 }
 
@@ -340,7 +289,7 @@ TEST(CutPng, DamagedChecksumsStillGiveThePicture) {
     return chunk;
   };
   const std::string text = with_bad_crc(PngChunk("tEXt", std::string("Title\0x", 7)));
-  const std::string gamma = with_bad_crc(PngChunk("gAMA", BigEndian(100000)));  // linear, if it were used
+  const std::string gamma = with_bad_crc(PngChunk("gAMA", BigEndian32(100000)));  // linear, if it were used
   WriteFile(dir / "text.jpg", png.substr(0, data) + text + png.substr(data));
   WriteFile(dir / "gamma.jpg", png.substr(0, data) + gamma + png.substr(data));
   std::string idat = png;
@@ -365,7 +314,7 @@ TEST(CutPng, AProfileBeyondTheCapIsIgnored) {
   std::string profile = DisplayP3Profile();
   const std::string small = profile;
   profile.resize(5 << 20, '\0');
-  for (int i = 0; i < 4; ++i) profile[i] = BigEndian(static_cast<uint32_t>(profile.size()))[i];
+  for (int i = 0; i < 4; ++i) profile[i] = BigEndian32(static_cast<uint32_t>(profile.size()))[i];
   PngPicture png;
   png.width = 64, png.height = 64;
   for (int i = 0; i < 64 * 64; ++i) png.samples.insert(png.samples.end(), {0, 200, 0});
@@ -379,36 +328,6 @@ TEST(CutPng, AProfileBeyondTheCapIsIgnored) {
   const std::array<uint8_t, 3> p3 = ToSrgb(small, 0, 200, 0);
   EXPECT_TRUE(Near(Mean(ReadJpeg(dir / "small.jpg_s.jpg"), 8, 8, 56, 56), p3[0], p3[1], p3[2], 3))
       << "the small profile still converts";
-}
-
-// ---------------------------------------------------------------------------
-// Control-C in the middle of a long PNG decode (an interlaced picture of 256
-// megapixels of 16-bit RGBA, as large as its bytes allow, being gathered;
-// seconds of work): "Control-C hit", "Done.", status 0, nothing written,
-// promptly.
-
-TEST(HostilePng, ControlCEndsALongDecodePromptly) {
-  TempDir dir;
-  WriteFile(dir / "long.jpg", ZeroPng(16000, 16000, 16, 6, true));
-  Clock::time_point sent_at;
-  bool sent = false;
-  RunOptions options = InDir(dir.path());
-  options.on_output = [&](pid_t pid, const std::string& out) {
-    if (sent || out.find("Processing File long.jpg") == std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the decode
-    sent_at = Clock::now();
-    sent = ::kill(pid, SIGINT) == 0;
-  };
-  const RunResult run = RunPixtrim({}, options);
-  const double after = std::chrono::duration<double>(Clock::now() - sent_at).count();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
-  ASSERT_GE(run.lines.size(), 3u);
-  EXPECT_EQ(Lines(run.lines.end() - 3, run.lines.end()), (Lines{"Processing File long.jpg", "Control-C hit", "Done."}));
-  EXPECT_EQ(Entries(dir.path()), Lines{"long.jpg"}) << "no output, no temporary file";
-  EXPECT_LT(after, 3) << "a decode that ignored the interrupt";
 }
 
 }  // namespace

@@ -26,11 +26,7 @@ using Lines = std::vector<std::string>;
 // 2400 x 1600 (3.8 megapixels) it is above the size the program splits by
 // itself and still quick under the sanitizers.
 void WriteCameraJpeg(const std::string& path, int width = 2400, int height = 1600) {
-  JpegCoding coding;
-  coding.h_sampling = coding.v_sampling = 2;
-  coding.quality = 90;
-  coding.restart_interval = (width + 15) / 16;
-  WriteJpeg(path, Photo(width, height), coding);
+  WriteJpeg(path, Photo(width, height), CameraCoding(width));
 }
 
 RunWithOutputs RunWith(const TempDir& dir, const Lines& names, const Lines& args, const char* split) {
@@ -61,10 +57,8 @@ TEST(RestartSplit, OneLargeFileGivesTheSameBytesOnTwoCores) {
       ASSERT_EQ(outcome->outputs.size(), 1u);
       EXPECT_GT(outcome->outputs[0].size(), 1000u);
     }
-    EXPECT_EQ(split.run.lines, one_core.run.lines);
-    EXPECT_EQ(as_shipped.run.lines, one_core.run.lines);
-    EXPECT_TRUE(split.outputs == one_core.outputs);
-    EXPECT_TRUE(as_shipped.outputs == one_core.outputs);
+    ExpectSameRun(split, one_core, {"camera.jpg"});
+    ExpectSameRun(as_shipped, one_core, {"camera.jpg"});
   }
 }
 
@@ -92,40 +86,8 @@ TEST(RestartSplit, BatchTailAndDamagedFilesGiveTheSameAsOneCore) {
   EXPECT_EQ(one_core.run.exit_code, 0);
   EXPECT_EQ(one_core.run.err, "");
   EXPECT_EQ(one_core.run.lines.end()[-2], "5 files processed.");
-  for (const RunWithOutputs* outcome : {&split, &as_shipped}) {
-    EXPECT_EQ(outcome->run.exit_code, 0);
-    EXPECT_EQ(outcome->run.err, "");
-    EXPECT_EQ(outcome->run.lines, one_core.run.lines);
-    ASSERT_EQ(outcome->outputs.size(), names.size());
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(outcome->outputs[i] == one_core.outputs[i]) << names[i];
-  }
-}
-
-TEST(RestartSplit, InterruptReachesTheHelper) {
-  TempDir dir;
-  WriteCameraJpeg(dir / "camera.jpg", 4800, 3200);
-  bool sent = false;
-  RunOptions options = InDir(dir.path());
-  options.Env("PIXTRIM_TEST_RESTART_SPLIT", "always");
-  options.on_output = [&sent](pid_t pid, const std::string& out) {
-    if (!sent && out.find("Processing File ") != std::string::npos) sent = ::kill(pid, SIGINT) == 0;
-  };
-  const auto began = std::chrono::steady_clock::now();
-  // At full size the decode is long enough for the interrupt to land in it.
-  const RunResult run = RunPixtrim({"-ratio", "100"}, options);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
-  ASSERT_GE(run.lines.size(), 2u);
-  EXPECT_EQ(run.lines.end()[-2], "Control-C hit");
-  EXPECT_EQ(run.lines.back(), "Done.");
-  // Nothing half-written is left, and no thread kept the process alive (a
-  // generous bound that only a hang would pass).
-  for (const std::string& name : Entries(dir.path()))
-    EXPECT_TRUE(name == "camera.jpg" || name == "camera.jpg_s.jpg") << "left behind: " << name;
-  EXPECT_LT(seconds, 120.0);
+  ASSERT_EQ(one_core.outputs.size(), names.size());
+  for (const RunWithOutputs* outcome : {&split, &as_shipped}) ExpectSameRun(*outcome, one_core, names);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// pixtrim as a Debian user meets it: the manual page, `cmake --install`, the
-// .deb that `make package` builds, and the README's GNU parallel recipe.
+// pixtrim as a Debian user meets it: the manual page, `cmake --install` and
+// `make install`, what scripts/install-deps leaves, what `make test` says of
+// skipped tests, the .deb that `make package` builds, and the README's GNU
+// parallel recipe.
 // These drive the system's own tools (groff, lexgrog, cmake, cpack,
 // dpkg-deb, parallel, OpenSSH) through the shell.
 
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -177,31 +180,257 @@ TEST(Install, PutsBinaryAndDocumentsInPlace) {
   ExpectRunsFrom(prefix / "bin/pixtrim");
 }
 
-// The README's `make install` and `make uninstall` over a scratch prefix
-// (the build itself left out: the tree is built). Between the two, other
-// installs of the same tree (a cmake --install elsewhere, cpack's staging)
-// rewrite cmake's install_manifest.txt: uninstall still removes what
-// `make install` put there, all of it, and the directory it made for
-// pixtrim's documents.
-TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
-  TempDir prefix, elsewhere;
-  const std::string make = "make -C " + Quote(kSource) + " -o build BUILD=" + Quote(kBuild) +
-                           " PREFIX=" + Quote(prefix.path()) + " ";
-  Shell install = Sh(make + "install");
-  ASSERT_EQ(install.status, 0) << install.output;
-  const std::set<std::string> installed = FilesUnder(prefix.path());
-  EXPECT_EQ(installed, (std::set<std::string>{"bin/pixtrim", "share/doc/pixtrim/changelog.gz",
-                                              "share/doc/pixtrim/copyright", "share/man/man1/pixtrim.1.gz"}));
-  Shell other = Sh("cmake --install " + Quote(kBuild) + " --prefix " + Quote(elsewhere.path()));
-  ASSERT_EQ(other.status, 0) << other.output;
+// Every entry under `root`, relative to it, a directory's with a '/' after.
+std::set<std::string> TreeUnder(const std::string& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    entries.insert(entry.path().string().substr(root.size() + 1) + (entry.is_directory() ? "/" : ""));
+  return entries;
+}
 
-  Shell uninstall = Sh(make + "uninstall");
-  ASSERT_EQ(uninstall.status, 0) << uninstall.output;
-  EXPECT_EQ(FilesUnder(prefix.path()), std::set<std::string>{});
-  EXPECT_FALSE(Exists(prefix / "share/doc/pixtrim"));
-  EXPECT_EQ(FilesUnder(elsewhere.path()), installed) << "another install was touched";
-  // Nothing left to remove: a second uninstall says so and fails.
-  EXPECT_NE(Sh(make + "uninstall").status, 0);
+// Makes each entry of `entries` under `root`: a directory for a path ending
+// in '/', else a small file, with the directories above it.
+void MakeEntries(const std::string& root, const std::set<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const std::filesystem::path path = root + "/" + entry;
+    if (entry.back() == '/') {
+      std::filesystem::create_directories(path);
+    } else {
+      std::filesystem::create_directories(path.parent_path());
+      testing_support::WriteFile(path.string(), "someone else's\n");
+    }
+  }
+}
+
+// The README's `make install` and `make uninstall` over a scratch root (the
+// build itself left out: the tree is built). Uninstall removes the files
+// install put there, all of them, then the directories install made that
+// are left empty; whatever was there before stays, and so does a file put
+// into one of those directories since. Between the two, other installs of
+// the same tree (a cmake --install elsewhere, cpack's staging) rewrite
+// cmake's install_manifest.txt, which must not matter.
+TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
+  const std::set<std::string> kInstalled = {"bin/pixtrim", "share/doc/pixtrim/changelog.gz",
+                                            "share/doc/pixtrim/copyright", "share/man/man1/pixtrim.1.gz"};
+  struct Case {
+    std::string name;
+    std::string prefix;                 // under the scratch root
+    std::set<std::string> before;       // there before make install
+    std::set<std::string> added;        // put there after it
+    int installs;                       // make install run this many times
+    std::set<std::string> left;         // all there is after make uninstall
+  };
+  const std::vector<Case> cases = {
+      {"an empty prefix", "p", {"p/"}, {}, 1, {"p/"}},
+      {"a prefix install makes, and its parents", "a/b/p", {}, {}, 1, {}},
+      {"bin and man1 there before, holding another program's files",
+       "p",
+       {"p/bin/other", "p/share/man/man1/other.1.gz"},
+       {},
+       1,
+       {"p/", "p/bin/", "p/bin/other", "p/share/", "p/share/man/", "p/share/man/man1/",
+        "p/share/man/man1/other.1.gz"}},
+      {"an empty directory there before", "p", {"p/share/doc/"}, {}, 1, {"p/", "p/share/", "p/share/doc/"}},
+      {"a file put beside after the install",
+       "p",
+       {"p/"},
+       {"p/share/doc/notes"},
+       1,
+       {"p/", "p/share/", "p/share/doc/", "p/share/doc/notes"}},
+      {"installed twice", "p", {"p/"}, {}, 2, {"p/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root, elsewhere;
+    MakeEntries(root.path(), c.before);
+    const std::string prefix = root / c.prefix;
+    const std::string make = "make --no-print-directory -C " + Quote(kSource) + " -o build BUILD=" + Quote(kBuild) +
+                             " PREFIX=" + Quote(prefix) + " ";
+    std::string manifest_name = prefix;
+    std::replace(manifest_name.begin(), manifest_name.end(), '/', '-');
+    const std::string manifest = kBuild + "/installed" + manifest_name + ".txt";
+    Shell install;
+    for (int i = 0; i < c.installs; ++i) {
+      install = Sh(make + "install");
+      ASSERT_EQ(install.status, 0) << install.output;
+    }
+    // One line of what was done (install-deps before it only when it installs).
+    ASSERT_FALSE(Lines(install.output).empty());
+    EXPECT_EQ(Lines(install.output).back(),
+              "install-prefix: installed 4 files under " + prefix + " (listed in " + manifest + ")");
+    for (const std::string& file : kInstalled) EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
+    MakeEntries(root.path(), c.added);
+    const std::set<std::string> installed = TreeUnder(root.path());
+    Shell other = Sh("cmake --install " + Quote(kBuild) + " --prefix " + Quote(elsewhere.path()));
+    ASSERT_EQ(other.status, 0) << other.output;
+
+    Shell uninstall = Sh(make + "uninstall");
+    ASSERT_EQ(uninstall.status, 0) << uninstall.output;
+    EXPECT_EQ(TreeUnder(root.path()), c.left);
+    size_t directories = 0;
+    for (const std::string& entry : installed) directories += entry.back() == '/' && !c.left.count(entry);
+    EXPECT_EQ(uninstall.output, "install-prefix: removed 4 files and " + std::to_string(directories) +
+                                    " directories from " + prefix + "\n");
+    EXPECT_EQ(FilesUnder(elsewhere.path()), kInstalled) << "another install was touched";
+    // Nothing left to remove: a second uninstall says so and fails.
+    Shell again = Sh(make + "uninstall");
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.output.find("install-prefix: nothing installed under " + prefix), std::string::npos)
+        << again.output;
+  }
+}
+
+// scripts/install-deps asking apt for a package that is missing, apt being
+// a stand-in that does what a package's maintainer scripts do to
+// /etc/systemd/system (`makes`, a shell line run there) and prints hundreds
+// of lines. It runs as root in a mount namespace of its own, a scratch
+// directory over /etc/systemd/system and an empty /usr/sbin for its
+// policy-rc.d, so the machine is not touched. Returns what it printed,
+// and leaves in `units` what it left of the directory.
+Shell InstallDepsWithFakeApt(const TempDir& work, const std::string& units, const std::string& makes, int apt_status) {
+  std::filesystem::create_directories(work / "scripts/packages");
+  std::filesystem::create_directories(work / "bin");
+  std::filesystem::create_directories(work / "tmp");
+  std::filesystem::copy_file(kSource + "/scripts/install-deps", work / "scripts/install-deps");
+  testing_support::WriteFile(work / "scripts/packages/absent.txt", "pixtrim-test-absent\n");
+  testing_support::WriteFile(work / "bin/apt-get",
+                             "#!/bin/sh\n"
+                             "for i in $(seq 300); do echo \"apt line $i\"; done\n"
+                             "case \"$*\" in *install*)\n"
+                             "  cd /etc/systemd/system && " + makes + "\n"
+                             "  [ " + std::to_string(apt_status) + " -eq 0 ] || echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'\n"
+                             "  exit " + std::to_string(apt_status) + ";;\n"
+                             "esac\n");
+  std::filesystem::permissions(work / "bin/apt-get", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  return Sh("unshare -m sh -c " +
+            Quote("mount --make-rprivate / && mount --bind " + Quote(units) + " /etc/systemd/system && " +
+                  "mount -t tmpfs tmpfs /usr/sbin && TMPDIR=" + Quote(work / "tmp") + " PATH=" +
+                  Quote(work / "bin") + ":\"$PATH\" " + Quote(work / "scripts/install-deps") + " absent"));
+}
+
+// The units a package enabled are disabled again, and the directories made
+// for them go with them (sysstat.service.wants/), but only those: what was
+// there before stays, and so does a new directory that holds something
+// else. One line a step; apt's lines go to a log that is removed.
+TEST(InstallDeps, LeavesNoUnitEnabledNorDirectoryMadeForOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no /etc/systemd/system here";
+  struct Case {
+    std::string name;
+    std::string before;          // a shell line run in the scratch directory first
+    std::string makes;           // what installing the package does there
+    std::string units;           // the units named as left disabled
+    std::set<std::string> left;  // the scratch directory afterwards
+  };
+  const std::string link = "ln -s /lib/systemd/system/";
+  const std::vector<Case> cases = {
+      {"a unit in a directory of its own, beside one enabled before",
+       "mkdir m.wants && " + link + "keep.service m.wants/",
+       "mkdir sysstat.service.wants && " + link + "sysstat-collect.timer sysstat.service.wants/",
+       " sysstat-collect.timer",
+       {"m.wants/", "m.wants/keep.service"}},
+      {"a unit in a directory there before", "mkdir timers.target.wants",
+       link + "man-db.timer timers.target.wants/", " man-db.timer", {"timers.target.wants/"}},
+      {"an empty directory there before", "mkdir sysstat.service.wants",
+       link + "sysstat-collect.timer sysstat.service.wants/", " sysstat-collect.timer",
+       {"sysstat.service.wants/"}},
+      {"directories within directories, two units", "true",
+       "mkdir -p a/b.wants && " + link + "x.service a/b.wants/ && " + link + "y.service a/",
+       " x.service y.service", {}},
+      {"a new directory holding more than the unit", "true",
+       "mkdir c.d && " + link + "x.service c.d/ && echo '[Service]' > c.d/override.conf", " x.service",
+       {"c.d/", "c.d/override.conf"}},
+      {"nothing enabled", "true", "true", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work, units;
+    ASSERT_EQ(Sh("cd " + Quote(units.path()) + " && " + c.before).status, 0);
+    Shell run = InstallDepsWithFakeApt(work, units.path(), c.makes, 0);
+    if (run.output.find("unshare") == 0) GTEST_SKIP() << "no mount namespace here: " << run.output;
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> lines = {"install-deps: updating apt's package lists",
+                                      "install-deps: installing pixtrim-test-absent"};
+    if (!c.units.empty()) lines.push_back("install-deps: leaving disabled what these packages enabled:" + c.units);
+    EXPECT_EQ(Lines(run.output), lines);
+    EXPECT_EQ(TreeUnder(units.path()), c.left);
+    EXPECT_EQ(TreeUnder(work / "tmp"), std::set<std::string>{}) << "apt's log left behind";
+  }
+}
+
+// When apt fails, its last lines are shown, and where the whole log is.
+TEST(InstallDeps, ShowsAptsLastLinesWhenItFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no /etc/systemd/system here";
+  TempDir work, units;
+  Shell run = InstallDepsWithFakeApt(work, units.path(), "true", 100);
+  if (run.output.find("unshare") == 0) GTEST_SKIP() << "no mount namespace here: " << run.output;
+  EXPECT_EQ(run.status, 1) << run.output;
+  const std::set<std::string> logs = TreeUnder(work / "tmp");
+  ASSERT_EQ(logs.size(), 1u) << run.output;
+  const std::string log = work / ("tmp/" + *logs.begin());
+  std::vector<std::string> expected = {"install-deps: updating apt's package lists",
+                                       "install-deps: installing pixtrim-test-absent",
+                                       "install-deps: apt-get install failed; its last lines:"};
+  for (int i = 277; i <= 300; ++i) expected.push_back("apt line " + std::to_string(i));
+  expected.push_back("E: Sub-process /usr/bin/dpkg returned an error code (1)");
+  expected.push_back("install-deps: apt's whole output is in " + log);
+  EXPECT_EQ(Lines(run.output), expected);
+  // Both of apt's runs, update and install, whole.
+  EXPECT_EQ(Lines(ReadFile(log)).size(), 601u);
+}
+
+// What `make test` prints after ctest: each skipped test with the message
+// its GTEST_SKIP gave, which ctest itself keeps in its log only. A scratch
+// CTest project, its tests printing what a GoogleTest test prints, marked
+// skipped the way gtest_discover_tests marks them.
+TEST(MakeTest, EndsWithEachSkippedTestsReason) {
+  struct Test {
+    std::string name, output;
+    int status;
+  };
+  std::string many_lines;
+  for (int i = 1; i <= 12; ++i) many_lines += "line " + std::to_string(i) + "\n";
+  const std::vector<Test> tests = {
+      {"A.Passes", "[ RUN      ] A.Passes\n[       OK ] A.Passes (0 ms)\n", 0},
+      {"B.SkipsWithTwoLines",
+       "[ RUN      ] B.SkipsWithTwoLines\n/src/b.cpp:12: Skipped\nsshd did not start on 127.0.0.1:\n"
+       "no private mounts for sshd: /: Invalid argument\n\n[  SKIPPED ] B.SkipsWithTwoLines (1 ms)\n",
+       0},
+      {"C.SkipsSayingNothing", "/src/c.cpp:3: Skipped\n\n[  SKIPPED ] C.SkipsSayingNothing (0 ms)\n", 0},
+      {"D.Fails", "/src/d.cpp:4: Failure\nValue of: ok\n[  FAILED  ] D.Fails (0 ms)\n", 1},
+      {"E.SkipsWithTwelveLines", "/src/e.cpp:5: Skipped\n" + many_lines + "\n[  SKIPPED ] E.SkipsWithTwelveLines (0 ms)\n",
+       0},
+  };
+  TempDir project;
+  std::string lists = "cmake_minimum_required(VERSION 3.20)\nproject(skips NONE)\nenable_testing()\n";
+  for (const Test& test : tests) {
+    testing_support::WriteFile(project / (test.name + ".out"), test.output);
+    lists += "add_test(NAME " + test.name + " COMMAND sh -c \"cat " + test.name + ".out; exit " +
+             std::to_string(test.status) + "\" WORKING_DIRECTORY " + project.path() + ")\n";
+    lists += "set_tests_properties(" + test.name + " PROPERTIES SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n";
+  }
+  testing_support::WriteFile(project / "CMakeLists.txt", lists);
+  const std::string build = project / "build";
+  Shell configure = Sh("cmake -S " + Quote(project.path()) + " -B " + Quote(build));
+  ASSERT_EQ(configure.status, 0) << configure.output;
+  const std::string summary = Quote(kSource + "/scripts/skipped-tests") + " " + Quote(build);
+
+  EXPECT_NE(Sh("ctest --test-dir " + Quote(build)).status, 0) << "D.Fails";
+  Shell all = Sh(summary);
+  EXPECT_EQ(all.status, 0);
+  std::string expected =
+      "Skipped tests, and why:\n"
+      "  B.SkipsWithTwoLines: sshd did not start on 127.0.0.1:\n"
+      "    no private mounts for sshd: /: Invalid argument\n"
+      "  C.SkipsSayingNothing: (no reason given)\n"
+      "  E.SkipsWithTwelveLines: line 1\n";
+  for (int i = 2; i <= 10; ++i) expected += "    line " + std::to_string(i) + "\n";
+  EXPECT_EQ(all.output, expected);
+
+  // A run that skipped nothing: not a line.
+  ASSERT_EQ(Sh("ctest --test-dir " + Quote(build) + " -R A.Passes").status, 0);
+  EXPECT_EQ(Sh(summary).output, "");
 }
 
 // The .deb of the built tree, made in `out`; empty (and a failure
@@ -270,11 +499,14 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
 // file is in Debian's machine-readable format and holds LICENSE's notice
 // and text, and nothing else; the changelog's newest entry is this version.
 TEST(DebianPackage, PassesLintianWithTheLicenceAndChangelog) {
-  TempDir out, root;
+  TempDir out, root, lintian_temporary;
   const std::string deb = BuildDeb(out);
   ASSERT_NE(deb, "");
   // Info and warning tags shown too, so that a failure shows everything.
-  Shell lintian = Sh("lintian --fail-on error --display-info " + Quote(deb));
+  // lintian leaves its ELF cache (mldbm-elf-*) in the temporary directory:
+  // one of the test's own, which goes with it.
+  Shell lintian = Sh("TMPDIR=" + Quote(lintian_temporary.path()) + " lintian --fail-on error --display-info " +
+                     Quote(deb));
   EXPECT_EQ(lintian.status, 0) << lintian.output;
   for (const std::string& line : Lines(lintian.output)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
 
@@ -598,7 +830,10 @@ class RemoteRecipe : public ::testing::Test {
     std::string recipe = ReadmeRecipe("--sshlogin");
     const size_t at = recipe.find("/srv/photos");
     if (at != std::string::npos) recipe.replace(at, 11, photos);
-    return "env PATH=" + Quote(keys_ / "bin") + ":\"$PATH\" PARALLEL_SSH=" + Quote(Ssh()) + " sh -c " + Quote(recipe);
+    // parallel keeps its state (what it learnt of each --sshlogin) under
+    // PARALLEL_HOME, else ~/.parallel: here, in the scratch directory.
+    return "env PATH=" + Quote(keys_ / "bin") + ":\"$PATH\" PARALLEL_SSH=" + Quote(Ssh()) +
+           " PARALLEL_HOME=" + Quote(keys_ / "parallel") + " sh -c " + Quote(recipe);
   }
 
   // Whether process `pid` descends from the test's sshd: a job that runs on

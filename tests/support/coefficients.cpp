@@ -13,20 +13,27 @@ namespace testing_support {
 namespace {
 
 // Counts libjpeg's progress calls; attaches our decoder at the first, the
-// first moment libjpeg's entropy decoder exists.
+// first moment libjpeg's entropy decoder exists (later calls change
+// nothing).
 struct Progress {
   jpeg_progress_mgr pub;
   pixtrim::ProgressiveEntropyDecoder* entropy;
-  std::optional<pixtrim::EntropyPath> path;  // none: libjpeg's decoder
-  const pixtrim::WholeScans* whole;
+  bool attach;                               // false: libjpeg's decoder
+  std::optional<pixtrim::EntropyPath> path;  // none: the program's own choice
+  const pixtrim::WholeScans* whole;  // none: in libjpeg's slot only
   long calls;
 };
+
+void Attach(Progress& progress, j_decompress_ptr cinfo) {
+  if (!progress.attach) return;
+  if (progress.path) progress.entropy->Attach(cinfo, *progress.path, progress.whole ? *progress.whole : pixtrim::WholeScans{});
+  else progress.entropy->Attach(cinfo);
+}
 
 extern "C" void AttachOnFirstProgress(j_common_ptr cinfo) {
   auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
   ++progress->calls;
-  if (progress->path)
-    progress->entropy->Attach(reinterpret_cast<j_decompress_ptr>(cinfo), *progress->path, *progress->whole);
+  Attach(*progress, reinterpret_cast<j_decompress_ptr>(cinfo));
 }
 
 // A source of pieces of varying size (see ReadCoefficients).
@@ -164,6 +171,7 @@ Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::En
   jpeg_create_decompress(&r.cinfo);
   r.progress.pub.progress_monitor = AttachOnFirstProgress;
   r.progress.entropy = &r.entropy;
+  r.progress.attach = path.has_value();
   r.progress.path = path;
   if (!Decode(r, jpeg, out)) {
     // libjpeg gave up, or a scan decoded whole was irregular: the scans
@@ -222,6 +230,57 @@ std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::Entropy
   }
   if (ours_out) *ours_out = std::move(ours);
   return difference;
+}
+
+namespace {
+
+// Runs between setjmp and the decoder; false when libjpeg's error exit
+// jumped out.
+bool DecodeRgb(Reading& r, const std::string& jpeg, int scale, AttachAt at, std::vector<uint8_t>& rgb) {
+  if (setjmp(r.errors.jump)) return false;
+  jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&r.cinfo, TRUE);
+  r.cinfo.out_color_space = JCS_RGB;
+  r.cinfo.scale_num = 1;
+  r.cinfo.scale_denom = static_cast<unsigned>(scale);
+  r.cinfo.buffered_image = at == AttachAt::kBufferedImage;
+  if (at == AttachAt::kProgress) r.cinfo.progress = &r.progress.pub;
+  jpeg_start_decompress(&r.cinfo);
+  if (at == AttachAt::kBufferedImage) {
+    Attach(r.progress, &r.cinfo);
+    while (jpeg_consume_input(&r.cinfo) != JPEG_REACHED_EOI) {
+    }
+    jpeg_start_output(&r.cinfo, r.cinfo.input_scan_number);
+  }
+  const size_t row = static_cast<size_t>(r.cinfo.output_width) * 3;
+  rgb.resize(row * r.cinfo.output_height);
+  while (r.cinfo.output_scanline < r.cinfo.output_height) {
+    JSAMPROW line = rgb.data() + row * r.cinfo.output_scanline;
+    jpeg_read_scanlines(&r.cinfo, &line, 1);
+  }
+  if (at == AttachAt::kBufferedImage) jpeg_finish_output(&r.cinfo);
+  jpeg_finish_decompress(&r.cinfo);
+  return true;
+}
+
+}  // namespace
+
+EntropyRgb DecodeRgbWithOurEntropy(const std::string& jpeg, int scale, AttachAt at,
+                                   std::optional<pixtrim::EntropyPath> path) {
+  Reading r;
+  EntropyRgb out;
+  pixtrim::InstallJpegErrors(r.errors, r.cinfo);
+  jpeg_create_decompress(&r.cinfo);
+  r.progress.pub.progress_monitor = AttachOnFirstProgress;
+  r.progress.entropy = &r.entropy;
+  r.progress.attach = at != AttachAt::kNone;
+  r.progress.path = path;
+  out.decoded = DecodeRgb(r, jpeg, scale, at, out.rgb);
+  if (!out.decoded) out.error = r.errors.message;
+  jpeg_destroy_decompress(&r.cinfo);
+  out.attached = r.entropy.attached() && !r.entropy.irregular();
+  out.path = r.entropy.path();
+  return out;
 }
 
 }  // namespace testing_support

@@ -1,7 +1,8 @@
 // A JPEG file's DCT coefficients as libjpeg's jpeg_read_coefficients gives
 // them, read with libjpeg's own entropy decoder or with pixtrim's
 // progressive one (codec/jpeg/progressive_entropy.h), and the two
-// compared coefficient by coefficient. The unit tables use it; the
+// compared coefficient by coefficient; and its pixels, decoded by libjpeg
+// with pixtrim's entropy decoder in its slot. The unit tables use it; the
 // differential fuzz target can too (add tests/support/coefficients.cpp to
 // its sources and call FirstCoefficientDifference on each input).
 #pragma once
@@ -52,5 +53,24 @@ Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::En
 std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::EntropyPath path,
                                        Coefficients* ours = nullptr, size_t pieces = 0,
                                        WholeScanThreads whole = WholeScanThreads::kNone);
+
+// Where our decoder goes into libjpeg's slot for a decode to pixels: at
+// libjpeg's first progress call (jpeg_start_decompress reads every scan
+// before the first row), or right after jpeg_start_decompress in
+// buffered-image mode; or not at all.
+enum class AttachAt { kNone, kProgress, kBufferedImage };
+
+struct EntropyRgb {
+  std::vector<uint8_t> rgb;
+  bool decoded = false;  // false: libjpeg gave up, with `error`
+  std::string error;
+  bool attached = false;  // our decoder took the file and did not hand it back
+  pixtrim::EntropyPath path = pixtrim::EntropyPath::kPortable;
+};
+
+// `jpeg` decoded by libjpeg to RGB at 1/`scale`, our decoder attached as
+// `at` says, on `path` (none: the program's own choice).
+EntropyRgb DecodeRgbWithOurEntropy(const std::string& jpeg, int scale, AttachAt at,
+                                   std::optional<pixtrim::EntropyPath> path);
 
 }  // namespace testing_support

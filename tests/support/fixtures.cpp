@@ -9,7 +9,6 @@
 
 #include <lcms2.h>
 #include <png.h>
-#include <zlib.h>
 
 namespace testing_support {
 namespace {
@@ -245,56 +244,5 @@ std::array<uint8_t, 3> ToSrgb(const std::string& icc, uint8_t r, uint8_t g, uint
 }
 
 uint8_t GrayToSrgb(const std::string& icc, uint8_t v) { return Convert(icc, TYPE_GRAY_8, &v)[1]; }
-
-std::string JpegSegment(uint8_t marker, const std::string& payload) {
-  const size_t length = payload.size() + 2;
-  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
-                     static_cast<char>(length & 0xFF)} +
-         payload;
-}
-
-std::string PngChunk(const std::string& type, const std::string& data) {
-  std::string chunk;
-  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(data.size() >> shift);
-  chunk += type + data;
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), static_cast<uInt>(chunk.size() - 4));
-  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(crc >> shift);
-  return chunk;
-}
-
-std::string DeflatedZeros(uint64_t count) {
-  constexpr size_t kBlock = size_t{1} << 20;
-  std::vector<Bytef> zeros(kBlock, 0);
-  z_stream z{};
-  deflateInit(&z, 9);
-  auto deflate_zeros = [&](size_t n, int flush) {
-    std::string out;
-    z.next_in = zeros.data();
-    z.avail_in = static_cast<uInt>(n);
-    Bytef buffer[1 << 16];
-    do {
-      z.next_out = buffer;
-      z.avail_out = sizeof buffer;
-      deflate(&z, flush);
-      out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-    return out;
-  };
-  // After a full flush deflate starts afresh, so every further block of
-  // zeros comes out as the same bytes.
-  std::string stream;
-  uint64_t left = count;
-  if (left >= 2 * kBlock) {
-    stream += deflate_zeros(kBlock, Z_FULL_FLUSH);
-    const std::string repeat = deflate_zeros(kBlock, Z_FULL_FLUSH);
-    for (left -= kBlock; left >= kBlock; left -= kBlock) stream += repeat;
-  }
-  stream += deflate_zeros(static_cast<size_t>(left), Z_FINISH);
-  deflateEnd(&z);
-  // The checksum covers every byte: for n zeros Adler-32 is (n mod 65521) << 16 | 1.
-  const uint32_t adler = static_cast<uint32_t>(count % 65521) << 16 | 1;
-  for (int i = 0; i < 4; ++i) stream[stream.size() - 4 + i] = static_cast<char>(adler >> (24 - 8 * i));
-  return stream;
-}
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/images.h"
+#include "support/png_bytes.h"
 
 namespace testing_support {
 
@@ -55,15 +56,5 @@ std::array<uint8_t, 3> InkColour(Ink ink);
 // What Little CMS makes of one RGB (or grey: r only) value under `icc`.
 std::array<uint8_t, 3> ToSrgb(const std::string& icc, uint8_t r, uint8_t g, uint8_t b);
 uint8_t GrayToSrgb(const std::string& icc, uint8_t v);
-
-// A JPEG file's markers, for crafting damaged or unusual files by hand.
-std::string JpegSegment(uint8_t marker, const std::string& payload);
-
-// A PNG chunk (length, type, data, checksum), for crafting files by hand.
-std::string PngChunk(const std::string& type, const std::string& data);
-
-// A zlib stream of `count` zero bytes, made in a moment whatever its size:
-// one flushed deflate block, repeated.
-std::string DeflatedZeros(uint64_t count);
 
 }  // namespace testing_support

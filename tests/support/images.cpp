@@ -10,6 +10,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "support/libjpeg_decode.h"
+
 namespace testing_support {
 namespace {
 
@@ -21,62 +23,59 @@ struct File {
   ~File() { std::fclose(f); }
 };
 
-[[noreturn]] void ThrowJpegError(j_common_ptr cinfo) {
-  char message[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, message);
-  throw std::runtime_error(message);
-}
 
-}  // namespace
+// libjpeg's compressor into memory for a picture of this size and number of
+// components (grey, RGB or CMYK), its defaults set. The fixtures are
+// written by this process, so exceptions through libjpeg are acceptable
+// here (Debian builds it with unwind tables).
+class Compressor {
+ public:
+  jpeg_compress_struct cinfo{};
 
-Image Quadrants(int width, int height) {
-  Image image(width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      bool right = x >= width / 2, bottom = y >= height / 2;
-      uint8_t* p = image.At(x, y);
-      if (!right && !bottom) p[0] = 255, p[1] = 0, p[2] = 0;
-      if (right && !bottom) p[0] = 0, p[1] = 255, p[2] = 0;
-      if (!right && bottom) p[0] = 0, p[1] = 0, p[2] = 255;
-      if (right && bottom) p[0] = 255, p[1] = 255, p[2] = 255;
-    }
-  return image;
-}
+  Compressor(int width, int height, int components) {
+    cinfo.err = jpeg_std_error(&errors_);
+    errors_.error_exit = ThrowJpegError;
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer_, &size_);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+  }
+  // The buffer is ours (libjpeg replaces it as it grows, so `buffer_` points
+  // at the latest).
+  ~Compressor() {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer_);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 
-Image Solid(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
-  Image image(width, height);
-  for (size_t i = 0; i < image.rgb.size(); i += 3) image.rgb[i] = r, image.rgb[i + 1] = g, image.rgb[i + 2] = b;
-  return image;
-}
+  std::string Finish() {
+    jpeg_finish_compress(&cinfo);
+    return std::string(reinterpret_cast<const char*>(buffer_), size_);
+  }
 
-namespace {
+ private:
+  jpeg_error_mgr errors_{};
+  unsigned char* buffer_ = nullptr;
+  unsigned long size_ = 0;
+};
 
 // The encoder over rows of `components` samples; both Image and Pixels come
-// here without a copy (some tests write photos of tens of megapixels). The
-// fixtures are written by this process, so exceptions through libjpeg are
-// acceptable here (Debian builds it with unwind tables).
+// here without a copy (some tests write photos of tens of megapixels).
 std::string Encode(const uint8_t* samples, int width, int height, int components, const JpegCoding& coding) {
   using Space = JpegCoding::Space;
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  errors.error_exit = ThrowJpegError;
-  jpeg_create_compress(&cinfo);
-  std::unique_ptr<jpeg_compress_struct, void (*)(jpeg_compress_struct*)> guard(&cinfo, jpeg_destroy_compress);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
+  Compressor compressor(width, height, components);
+  jpeg_compress_struct& cinfo = compressor.cinfo;
   if (coding.space == Space::kGray) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
   if (coding.space == Space::kRgb) jpeg_set_colorspace(&cinfo, JCS_RGB);
   if (coding.space == Space::kYcck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
   if (components == 4 && coding.space != Space::kYcck) cinfo.write_Adobe_marker = coding.adobe_marker;
   cinfo.write_JFIF_header = cinfo.write_JFIF_header && coding.jfif;
   jpeg_set_quality(&cinfo, coding.quality, TRUE);
+  if (!coding.luma_steps.empty()) jpeg_add_quant_table(&cinfo, 0, coding.luma_steps.data(), 100, TRUE);
   for (int c = 0; c < cinfo.num_components; ++c) {
     // Luma (and YCCK's black) carry the sampling; the rest are 1 x 1.
     const bool full = c == 0 || (c == 3 && coding.space == Space::kYcck);
@@ -115,11 +114,7 @@ std::string Encode(const uint8_t* samples, int width, int height, int components
     JSAMPROW row = const_cast<JSAMPROW>(&samples[cinfo.next_scanline * stride]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  // The buffer is ours once the compression is finished (libjpeg replaces
-  // it as it grows, so only then does `buffer` point at it).
-  std::unique_ptr<unsigned char, void (*)(void*)> owned(buffer, std::free);
-  return std::string(reinterpret_cast<const char*>(buffer), size);
+  return compressor.Finish();
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
@@ -129,27 +124,43 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-Pixels Photo(int width, int height) {
-  Pixels pixels(width, height, 3);
-  uint32_t seed = 99;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) {
-        seed = seed * 1664525u + 1013904223u;
-        const int smooth = (x * (c + 2) + y * (4 - c)) / 7 % 256;
-        pixels.At(x, y)[c] = static_cast<uint8_t>(std::clamp(smooth + static_cast<int>(seed >> 28) - 8, 0, 255));
-      }
-  return pixels;
+JpegCoding Progressive(int h, int v, std::vector<JpegCoding::Scan> script) {
+  JpegCoding coding;
+  coding.progressive = true;
+  coding.h_sampling = h, coding.v_sampling = v;
+  coding.script = std::move(script);
+  return coding;
 }
 
-Pixels FromImage(const Image& image) {
-  Pixels pixels(image.width, image.height, 3);
-  pixels.data = image.rgb;
-  return pixels;
+JpegCoding CameraCoding(int width) {
+  JpegCoding coding;
+  coding.h_sampling = coding.v_sampling = 2;
+  coding.quality = 90;
+  coding.restart_interval = (width + 15) / 16;
+  return coding;
 }
 
 std::string EncodeJpeg(const Pixels& pixels, const JpegCoding& coding) {
   return Encode(pixels.data.data(), pixels.width, pixels.height, pixels.components, coding);
+}
+
+std::string EncodeGreyCoefficients(int blocks_wide, int blocks_high, int quality,
+                                   const std::function<int16_t(int row, int column, int k)>& coefficient) {
+  Compressor compressor(blocks_wide * 8, blocks_high * 8, 1);
+  jpeg_compress_struct& cinfo = compressor.cinfo;
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jvirt_barray_ptr arrays[1];
+  arrays[0] = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE,
+                                                static_cast<JDIMENSION>(blocks_wide),
+                                                static_cast<JDIMENSION>(blocks_high), 8);
+  jpeg_write_coefficients(&cinfo, arrays);
+  for (int row = 0; row < blocks_high; ++row) {
+    JBLOCKARRAY blocks = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[0],
+                                                          static_cast<JDIMENSION>(row), 1, TRUE);
+    for (int column = 0; column < blocks_wide; ++column)
+      for (int k = 0; k < DCTSIZE2; ++k) blocks[0][column][k] = coefficient(row, column, k);
+  }
+  return compressor.Finish();
 }
 
 void WriteJpeg(const std::string& path, const Pixels& pixels, const JpegCoding& coding) {
@@ -176,17 +187,10 @@ void WritePng(const std::string& path, const Image& image, const std::vector<uin
 }
 
 JpegInfo ReadJpegInfo(const std::string& path) {
-  File file(path, "rb");
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  errors.error_exit = ThrowJpegError;
-  jpeg_create_decompress(&cinfo);
-  std::unique_ptr<jpeg_decompress_struct, void (*)(jpeg_decompress_struct*)> guard(&cinfo, jpeg_destroy_decompress);
-  jpeg_stdio_src(&cinfo, file.f);
-  jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
-  for (int m = 1; m < 16; ++m) jpeg_save_markers(&cinfo, JPEG_APP0 + m, 0xFFFF);
-  jpeg_read_header(&cinfo, TRUE);
+  LibjpegOptions options;
+  options.save_markers = true;
+  LibjpegDecoder decoder(JpegFile{path}, options);
+  const jpeg_decompress_struct& cinfo = decoder.cinfo();
   JpegInfo info;
   info.width = static_cast<int>(cinfo.image_width);
   info.height = static_cast<int>(cinfo.image_height);
@@ -216,23 +220,11 @@ JpegInfo ReadJpegInfo(const std::string& path) {
 }
 
 Image ReadJpeg(const std::string& path) {
-  File file(path, "rb");
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  errors.error_exit = ThrowJpegError;
-  jpeg_create_decompress(&cinfo);
-  std::unique_ptr<jpeg_decompress_struct, void (*)(jpeg_decompress_struct*)> guard(&cinfo, jpeg_destroy_decompress);
-  jpeg_stdio_src(&cinfo, file.f);
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  Image image(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = image.At(0, static_cast<int>(cinfo.output_scanline));
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
+  LibjpegDecoder decoder(JpegFile{path});
+  Image image;
+  image.rgb = decoder.DecodeAll();
+  image.width = static_cast<int>(decoder.cinfo().output_width);
+  image.height = static_cast<int>(decoder.cinfo().output_height);
   return image;
 }
 
@@ -265,16 +257,9 @@ std::vector<Colour> QuadrantMeans(const Image& image, int x0, int y0, int width,
 }
 
 void StandardLumaTable(int quality, unsigned out[64]) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  cinfo.in_color_space = JCS_RGB;
-  cinfo.input_components = 3;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  for (int i = 0; i < 64; ++i) out[i] = cinfo.quant_tbl_ptrs[0]->quantval[i];
-  jpeg_destroy_compress(&cinfo);
+  Compressor compressor(8, 8, 3);
+  jpeg_set_quality(&compressor.cinfo, quality, TRUE);
+  for (int i = 0; i < 64; ++i) out[i] = compressor.cinfo.quant_tbl_ptrs[0]->quantval[i];
 }
 
 }  // namespace testing_support

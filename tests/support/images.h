@@ -1,49 +1,21 @@
-// Test images: fixtures written with libjpeg-turbo and libpng, outputs read
-// back for their size, markers and pixels.
+// Test images: fixtures written with libjpeg-turbo and libpng (the pictures
+// of pictures.h), outputs read back for their size, markers and pixels.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/pictures.h"
+
 namespace testing_support {
-
-struct Image {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;  // width x height x 3
-
-  Image() = default;
-  Image(int w, int h) : width(w), height(h), rgb(static_cast<size_t>(w) * h * 3) {}
-  uint8_t* At(int x, int y) { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-  const uint8_t* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-};
 
 struct Colour {
   double r = 0, g = 0, b = 0;
 };
-
-// A picture whose four quadrants are red (top left), green (top right), blue
-// (bottom left) and white (bottom right): a shift, flip, swap or wrong scale
-// shows in the mean colour of each quadrant.
-Image Quadrants(int width, int height);
-Image Solid(int width, int height, uint8_t r, uint8_t g, uint8_t b);
-
-// Pixels of 1 (grey), 3 (RGB) or 4 (CMYK) components.
-struct Pixels {
-  int width = 0, height = 0, components = 0;
-  std::vector<uint8_t> data;
-
-  Pixels(int w, int h, int c) : width(w), height(h), components(c), data(static_cast<size_t>(w) * h * c) {}
-  uint8_t* At(int x, int y) { return &data[(static_cast<size_t>(y) * width + x) * components]; }
-};
-
-Pixels FromImage(const Image& image);
-
-// A photo's kind of RGB picture: smooth colours under fine noise, so that
-// every row differs, in luma and chroma, and every coefficient carries bits.
-Pixels Photo(int width, int height);
 
 // How a JPEG fixture is coded. The pixels' components decide the input: 1
 // grey, 3 RGB, 4 CMYK (the values stored as given).
@@ -71,15 +43,32 @@ struct JpegCoding {
   bool jfif = true;              // a JFIF APP0 marker (for grey and YCbCr; libjpeg writes none for the others)
   bool adobe_marker = true;      // for CMYK (YCCK always has it)
   int quality = 95;
+  // Quantisation table 0 in natural order, in place of the quality's (empty:
+  // the quality's), as libjpeg's baseline-limited steps.
+  std::vector<unsigned> luma_steps;
   std::string icc;  // embedded as APP2 ICC_PROFILE markers
   // Further markers (APPn, COM) as {marker, payload}, written after the
   // header and before the ICC profile.
   std::vector<std::pair<int, std::string>> markers;
 };
 
+// A progressive coding: luma sampled h x v (chroma 1 x 1), by `script`
+// (empty: libjpeg's progression); the rest as JpegCoding's defaults.
+JpegCoding Progressive(int h = 1, int v = 1, std::vector<JpegCoding::Scan> script = {});
+
+// A camera's kind of file `width` pixels wide: 4:2:0 at quality 90, a
+// restart marker after every row of MCUs.
+JpegCoding CameraCoding(int width);
+
 // The one JPEG writer of the tests and the fuzzer's seeds: the file's bytes,
 // made with libjpeg-turbo.
 std::string EncodeJpeg(const Pixels& pixels, const JpegCoding& coding = {});
+// A grey file of `blocks_wide` x `blocks_high` blocks whose quantised
+// coefficients (k in natural order) are coefficient(block row, block column,
+// k), written as they are with the tables of `quality`: no pixels, no
+// transform.
+std::string EncodeGreyCoefficients(int blocks_wide, int blocks_high, int quality,
+                                   const std::function<int16_t(int row, int column, int k)>& coefficient);
 // The same, written to `path`; an Image is RGB.
 void WriteJpeg(const std::string& path, const Pixels& pixels, const JpegCoding& coding = {});
 void WriteJpeg(const std::string& path, const Image& image, const JpegCoding& coding = {});

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 TempDir::TempDir() {
@@ -33,6 +35,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void ExpectSameRun(const RunWithOutputs& run, const RunWithOutputs& reference, const std::vector<std::string>& names) {
+  EXPECT_EQ(run.run.exit_code, reference.run.exit_code);
+  EXPECT_EQ(run.run.err, reference.run.err);
+  EXPECT_EQ(run.run.lines, reference.run.lines);
+  ASSERT_EQ(run.outputs.size(), reference.outputs.size());
+  for (size_t i = 0; i < run.outputs.size(); ++i)
+    EXPECT_TRUE(run.outputs[i] == reference.outputs[i]) << (i < names.size() ? names[i] : std::to_string(i));
 }
 
 std::string PixtrimBinary() { return PIXTRIM_BINARY; }

@@ -57,6 +57,11 @@ struct RunWithOutputs {
 RunWithOutputs RunCollectingOutputs(const TempDir& dir, const std::vector<std::string>& names,
                              const std::vector<std::string>& args, const RunOptions& options);
 
+// Expects `run` to be what `reference` was, as a user sees it: the same exit
+// status, standard error, lines, and bytes of every output (`names` in
+// `RunCollectingOutputs` order, for the failure messages).
+void ExpectSameRun(const RunWithOutputs& run, const RunWithOutputs& reference, const std::vector<std::string>& names);
+
 inline RunOptions InDir(std::string cwd) {
   RunOptions options;
   options.cwd = std::move(cwd);

@@ -7,12 +7,14 @@
 // the fault the rule guards against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "codec/jpeg/scans.h"
 #include "support/decode.h"
 #include "support/images.h"
+#include "support/jpeg_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -20,41 +22,17 @@ namespace {
 using namespace testing_support;
 using Script = std::vector<JpegCoding::Scan>;
 
-// Smooth gradients and noise: detail at every frequency, so that a
-// coefficient guessed or lost shows in the pixels.
-Pixels Detailed(int width, int height, int components) {
-  Pixels pixels(width, height, components);
-  unsigned seed = 7;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < components; ++c) {
-        seed = seed * 1103515245u + 12345u;
-        const int v = (x * (c + 1) * 3 + y * (3 - c) * 2) % 256 + static_cast<int>(seed >> 16 & 63) - 32;
-        pixels.At(x, y)[c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-      }
-  return pixels;
-}
-
 // A progressive file of the detailed picture: `components` 1 (grey) or 3
 // (YCbCr with the luma sampled h x v), by `script` (empty: libjpeg's).
-std::string Progressive(int components, int h, int v, const Script& script = {}, int restart_interval = 0) {
-  JpegCoding coding;
+std::string ProgressiveFile(int components, int h, int v, const Script& script = {}, int restart_interval = 0) {
+  JpegCoding coding = Progressive(h, v, script);
   coding.restart_interval = restart_interval;
-  coding.progressive = true;
-  coding.h_sampling = h, coding.v_sampling = v;
   coding.quality = 90;
-  coding.script = script;
   return EncodeJpeg(Detailed(61, 45, components), coding);
 }
 
 pixtrim::JpegLayout Layout(const std::string& bytes) {
   return pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-// Where scan `index`'s entropy-coded data begins.
-size_t ScanData(const std::string& bytes, size_t index) {
-  const size_t sos = Layout(bytes).scans.at(index).begin;
-  return sos + 2 + (static_cast<size_t>(static_cast<uint8_t>(bytes[sos + 2])) << 8 | static_cast<uint8_t>(bytes[sos + 3]));
 }
 
 // The file without the scans `drop` (indexes), as damage might leave it.
@@ -90,8 +68,8 @@ std::string WithScanByte(std::string bytes, size_t index, size_t offset, uint8_t
 // The file with scan `index`'s header a byte longer than its components
 // need (libjpeg refuses it).
 std::string WithLongerScanHeader(std::string bytes, size_t index) {
-  const size_t sos = Layout(bytes).scans.at(index).begin;
-  const size_t length = static_cast<size_t>(static_cast<uint8_t>(bytes[sos + 2])) << 8 | static_cast<uint8_t>(bytes[sos + 3]);
+  const ScanPlace scan = ScanPlaces(bytes).at(index);
+  const size_t sos = scan.sos, length = scan.data - scan.sos - 2;
   EXPECT_LT(length, 255u);
   bytes[sos + 3] = static_cast<char>(length + 1);
   bytes.insert(sos + 2 + length, 1, '\0');
@@ -100,10 +78,10 @@ std::string WithLongerScanHeader(std::string bytes, size_t index) {
 
 // The file with a copy of its frame header before its last scan.
 std::string WithSecondFrame(const std::string& bytes) {
-  const size_t sof = bytes.find("\xFF\xC2");
-  const size_t length = static_cast<size_t>(static_cast<uint8_t>(bytes[sof + 2])) << 8 | static_cast<uint8_t>(bytes[sof + 3]);
-  const size_t last = Layout(bytes).scans.back().begin;
-  return bytes.substr(0, last) + bytes.substr(sof, 2 + length) + bytes.substr(last);
+  const std::vector<SegmentPlace> segments = JpegSegments(bytes);
+  const auto frame = std::find_if(segments.begin(), segments.end(), [](const SegmentPlace& s) { return s.marker == 0xC2; });
+  const size_t last = ScanPlaces(bytes).back().sos;
+  return bytes.substr(0, last) + bytes.substr(frame->begin, frame->end - frame->begin) + bytes.substr(last);
 }
 
 // The first scan that is an AC scan (of a refinement if `refinement`).
@@ -125,8 +103,7 @@ std::vector<size_t> DcScans(const std::string& bytes) {
 
 // Bytes inserted before the second restart marker of scan `index`.
 std::string BeforeSecondRestart(const std::string& bytes, size_t index, const std::string& inserted) {
-  const size_t data = ScanData(bytes, index);
-  const size_t first = bytes.find("\xFF\xD0", data);
+  const size_t first = bytes.find("\xFF\xD0", Layout(bytes).scans.at(index).data_begin);
   const size_t second = bytes.find("\xFF\xD1", first);
   EXPECT_LT(second, Layout(bytes).scans.at(index).end);
   return bytes.substr(0, second) + inserted + bytes.substr(second);
@@ -137,8 +114,7 @@ std::string BeforeSecondRestart(const std::string& bytes, size_t index, const st
 // leave a stopped download.
 std::string Cut(const std::string& bytes, size_t index, bool at_scan_end, bool eoi) {
   const pixtrim::JpegScan scan = Layout(bytes).scans.at(index);
-  const size_t data = ScanData(bytes, index);
-  const size_t at = at_scan_end ? scan.end : data + (scan.end - data) / 2;
+  const size_t at = at_scan_end ? scan.end : scan.data_begin + (scan.end - scan.data_begin) / 2;
   return bytes.substr(0, at) + (eoi ? "\xFF\xD9" : "");
 }
 
@@ -153,24 +129,24 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-  const std::string full_444 = Progressive(3, 1, 1), full_420 = Progressive(3, 2, 2);
-  const std::string full_grey = Progressive(1, 1, 1);
-  const std::string restarts_444 = Progressive(3, 1, 1, {}, 2);
+  const std::string full_444 = ProgressiveFile(3, 1, 1), full_420 = ProgressiveFile(3, 2, 2);
+  const std::string full_grey = ProgressiveFile(1, 1, 1);
+  const std::string restarts_444 = ProgressiveFile(3, 1, 1, {}, 2);
   // The libjpeg progression of a 3-component file: DC (Al 1), Y 1-5, Cr 1-63,
   // Cb 1-63, Y 6-63, Y 1-63 refined, DC refined, Cr, Cb, Y 1-63 refined.
   const size_t y_first = FirstAcScan(full_444, false), y_refine = FirstAcScan(full_444, true);
   std::vector<Case> cases = {
       // Block smoothing in the plain decode.
       {"chroma without AC scans, 4:4:4",
-       Progressive(3, 1, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}), true},
+       ProgressiveFile(3, 1, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}), true},
       {"chroma without AC scans, 4:2:2",
-       Progressive(3, 2, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}), true},
+       ProgressiveFile(3, 2, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}), true},
       {"AC refinement stopped at bit 1",
-       Progressive(3, 2, 2, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}}),
+       ProgressiveFile(3, 2, 2, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}}),
        false},
-      {"terms 1-9 never sent", Progressive(1, 1, 1, {{{0}, 0, 0, 0, 0}, {{0}, 10, 63, 0, 0}}), true},
-      {"DC only, grey", Progressive(1, 1, 1, {{{0}, 0, 0, 0, 0}}), true},
-      {"DC only, 4:4:4", Progressive(3, 1, 1, {{{0, 1, 2}, 0, 0, 0, 0}}), true},
+      {"terms 1-9 never sent", ProgressiveFile(1, 1, 1, {{{0}, 0, 0, 0, 0}, {{0}, 10, 63, 0, 0}}), true},
+      {"DC only, grey", ProgressiveFile(1, 1, 1, {{{0}, 0, 0, 0, 0}}), true},
+      {"DC only, 4:4:4", ProgressiveFile(3, 1, 1, {{{0, 1, 2}, 0, 0, 0, 0}}), true},
       {"a refinement scan removed", WithoutScans(full_420, {y_refine}), false},
       {"a first AC scan removed", WithoutScans(full_444, {y_first}), false},
       {"two AC scans swapped", Swapped(full_444, y_first, y_refine), false},
@@ -227,8 +203,8 @@ TEST(JpegFastPaths, TakenOnOrdinaryProgressions) {
                              {{1}, 1, 63, 1, 0},      {{0}, 1, 63, 1, 0}};
   const Script spectral = {{{0}, 0, 0, 0, 0}, {{1}, 0, 0, 0, 0}, {{2}, 0, 0, 0, 0}, {{0}, 1, 9, 0, 0},
                            {{0}, 10, 63, 0, 0}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}};
-  for (const std::string& bytes : {Progressive(1, 1, 1), Progressive(3, 2, 2), Progressive(3, 2, 1),
-                                   Progressive(3, 1, 1, successive), Progressive(3, 2, 2, spectral)})
+  for (const std::string& bytes : {ProgressiveFile(1, 1, 1), ProgressiveFile(3, 2, 2), ProgressiveFile(3, 2, 1),
+                                   ProgressiveFile(3, 1, 1, successive), ProgressiveFile(3, 2, 2, spectral)})
     EXPECT_TRUE(pixtrim::LeavingOutScansIsExact(Layout(bytes)));
 }
 

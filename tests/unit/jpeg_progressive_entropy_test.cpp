@@ -3,7 +3,6 @@
 // can have, on both the BMI2 and the portable path; and on damaged files,
 // where it must give libjpeg's result or hand the file back, never a
 // different one.
-#include <csetjmp>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -12,53 +11,26 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/jpeg/decompressor.h"
 #include "codec/jpeg/progressive_entropy.h"
 #include "support/coefficients.h"
 #include "support/images.h"
+#include "support/jpeg_bytes.h"
 
 namespace {
 
 using pixtrim::EntropyPath;
 using testing_support::Coefficients;
+using testing_support::Detailed;
 using testing_support::EncodeJpeg;
 using testing_support::FirstCoefficientDifference;
 using testing_support::ReadCoefficients;
+using testing_support::ScanPlace;
+using testing_support::ScanPlaces;
 using testing_support::JpegCoding;
 using testing_support::Pixels;
+using testing_support::Progressive;
 using Scan = JpegCoding::Scan;
 using testing_support::WholeScanThreads;
-
-// A picture with detail at every frequency (gradients, a fine pattern,
-// noise, hard edges), so that every band and every bit plane has
-// coefficients to send, in every component.
-Pixels Detailed(int width, int height, int components, uint32_t seed = 1) {
-  Pixels p(width, height, components);
-  std::mt19937 random(seed);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < components; ++c) {
-        int v = (x * (3 + c) + y * (5 - c)) % 256;
-        v += ((x / (3 + c)) + (y / 4)) % 2 ? 60 : -60;
-        v += static_cast<int>(random() % 41) - 20;
-        if ((x / 16 + y / 16 + c) % 3 == 0) v = 255 - v;
-        p.At(x, y)[c] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-      }
-  return p;
-}
-
-JpegCoding Progressive(std::vector<Scan> script = {}) {
-  JpegCoding coding;
-  coding.progressive = true;
-  coding.script = std::move(script);
-  return coding;
-}
-
-JpegCoding With(JpegCoding coding, int h, int v) {
-  coding.h_sampling = h;
-  coding.v_sampling = v;
-  return coding;
-}
 
 JpegCoding Restarts(JpegCoding coding, int interval) {
   coding.restart_interval = interval;
@@ -136,68 +108,38 @@ JpegCoding Space(JpegCoding coding, JpegCoding::Space space) {
 
 const std::vector<Case>& Codings() {
   static const std::vector<Case> cases = {
-      {"default progression 4:2:0", 227, 149, 3, With(Progressive(), 2, 2)},
-      {"default progression 4:2:2", 227, 149, 3, With(Progressive(), 2, 1)},
+      {"default progression 4:2:0", 227, 149, 3, Progressive(2, 2)},
+      {"default progression 4:2:2", 227, 149, 3, Progressive(2, 1)},
       {"default progression 4:4:4", 227, 149, 3, Progressive()},
-      {"default progression 4:4:0", 120, 97, 3, With(Progressive(), 1, 2)},
+      {"default progression 4:4:0", 120, 97, 3, Progressive(1, 2)},
       {"default progression, chroma at 2x2 and luma 1x1", 75, 61, 3,
        Sampled(Progressive(), {{1, 1}, {2, 2}, {2, 2}})},
       {"grey", 201, 133, 1, Progressive()},
-      {"grey, single bits", 201, 133, 1, Progressive(GreySingleBits())},
+      {"grey, single bits", 201, 133, 1, Progressive(1, 1, GreySingleBits())},
       {"CMYK", 131, 77, 4, Progressive()},
-      {"YCCK 4:2:0", 131, 77, 4, Space(With(Progressive(), 2, 2), JpegCoding::Space::kYcck)},
-      {"spectral selection only 4:2:0", 227, 149, 3, With(Progressive(SpectralOnly()), 2, 2)},
-      {"successive approximation to single bits 4:2:0", 227, 149, 3, With(Progressive(SingleBits()), 2, 2)},
-      {"successive approximation to single bits 4:4:4", 150, 90, 3, Progressive(SingleBits())},
-      {"per-component scans 4:2:2", 227, 149, 3, With(Progressive(PerComponent()), 2, 1)},
-      {"restart every MCU", 99, 67, 3, Restarts(With(Progressive(), 2, 2), 1)},
-      {"restart every 3 MCUs", 227, 149, 3, Restarts(With(Progressive(), 2, 2), 3)},
-      {"restart every 7 MCUs, single bits", 227, 149, 3, Restarts(With(Progressive(SingleBits()), 2, 2), 7)},
-      {"restart every 5 MCUs, per component", 227, 149, 3, Restarts(With(Progressive(PerComponent()), 2, 1), 5)},
-      {"restarts, grey", 201, 133, 1, Restarts(Progressive(GreySingleBits()), 4)},
-      {"optimised Huffman tables", 227, 149, 3, Optimised(With(Progressive(), 2, 2))},
-      {"optimised tables, single bits", 227, 149, 3, Optimised(With(Progressive(SingleBits()), 2, 2))},
-      {"optimised tables, restarts", 227, 149, 3, Optimised(Restarts(With(Progressive(), 2, 1), 2))},
-      {"quality 100", 160, 120, 3, Quality(With(Progressive(), 2, 2), 100)},
-      {"quality 100, single bits", 160, 120, 3, Quality(With(Progressive(SingleBits()), 2, 2), 100)},
-      {"quality 20 (long EOB runs)", 227, 149, 3, Quality(With(Progressive(), 2, 2), 20)},
-      {"one pixel", 1, 1, 3, With(Progressive(), 2, 2)},
-      {"one block row", 64, 8, 3, With(Progressive(), 2, 2)},
-      {"odd size 17x9", 17, 9, 3, With(Progressive(), 2, 2)},
-      {"odd size 33x65 4:2:2", 33, 65, 3, With(Progressive(), 2, 1)},
-      {"odd size with restarts", 45, 23, 3, Restarts(With(Progressive(SingleBits()), 2, 2), 2)},
+      {"YCCK 4:2:0", 131, 77, 4, Space(Progressive(2, 2), JpegCoding::Space::kYcck)},
+      {"spectral selection only 4:2:0", 227, 149, 3, Progressive(2, 2, SpectralOnly())},
+      {"successive approximation to single bits 4:2:0", 227, 149, 3, Progressive(2, 2, SingleBits())},
+      {"successive approximation to single bits 4:4:4", 150, 90, 3, Progressive(1, 1, SingleBits())},
+      {"per-component scans 4:2:2", 227, 149, 3, Progressive(2, 1, PerComponent())},
+      {"restart every MCU", 99, 67, 3, Restarts(Progressive(2, 2), 1)},
+      {"restart every 3 MCUs", 227, 149, 3, Restarts(Progressive(2, 2), 3)},
+      {"restart every 7 MCUs, single bits", 227, 149, 3, Restarts(Progressive(2, 2, SingleBits()), 7)},
+      {"restart every 5 MCUs, per component", 227, 149, 3, Restarts(Progressive(2, 1, PerComponent()), 5)},
+      {"restarts, grey", 201, 133, 1, Restarts(Progressive(1, 1, GreySingleBits()), 4)},
+      {"optimised Huffman tables", 227, 149, 3, Optimised(Progressive(2, 2))},
+      {"optimised tables, single bits", 227, 149, 3, Optimised(Progressive(2, 2, SingleBits()))},
+      {"optimised tables, restarts", 227, 149, 3, Optimised(Restarts(Progressive(2, 1), 2))},
+      {"quality 100", 160, 120, 3, Quality(Progressive(2, 2), 100)},
+      {"quality 100, single bits", 160, 120, 3, Quality(Progressive(2, 2, SingleBits()), 100)},
+      {"quality 20 (long EOB runs)", 227, 149, 3, Quality(Progressive(2, 2), 20)},
+      {"one pixel", 1, 1, 3, Progressive(2, 2)},
+      {"one block row", 64, 8, 3, Progressive(2, 2)},
+      {"odd size 17x9", 17, 9, 3, Progressive(2, 2)},
+      {"odd size 33x65 4:2:2", 33, 65, 3, Progressive(2, 1)},
+      {"odd size with restarts", 45, 23, 3, Restarts(Progressive(2, 2, SingleBits()), 2)},
   };
   return cases;
-}
-
-// A scan of a file: where its run of Huffman tables (if any) and its SOS
-// segment begin, where its entropy-coded data begin and end.
-struct ScanPlace {
-  size_t tables, sos, data, end;
-};
-
-// The scans of `jpeg`, walking its segments.
-std::vector<ScanPlace> ScanPlaces(const std::string& jpeg) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
-  std::vector<ScanPlace> scans;
-  size_t i = 2, run = 0;
-  bool after_tables = false;
-  while (i + 4 <= jpeg.size() && byte(i) == 0xFF && byte(i + 1) != 0xD9) {
-    const uint8_t marker = byte(i + 1);
-    const size_t length = static_cast<size_t>(byte(i + 2)) << 8 | byte(i + 3);
-    if (marker == 0xDA) {
-      const size_t sos = i, data = i + 2 + length;
-      i = data;
-      while (i + 1 < jpeg.size() && !(byte(i) == 0xFF && byte(i + 1) != 0 && (byte(i + 1) & 0xF8) != 0xD0)) ++i;
-      scans.push_back({after_tables ? run : sos, sos, data, i});
-      after_tables = false;
-      continue;
-    }
-    if (marker == 0xC4 && !after_tables) run = i;
-    after_tables = marker == 0xC4;
-    i += 2 + length;
-  }
-  return scans;
 }
 
 struct PathRow {
@@ -261,7 +203,7 @@ TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForEveryCoding) {
 // runs long enough for the eight-byte reads, refills across the source's
 // buffers and EOB runs spanning many blocks.
 TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForALargePicture) {
-  const std::string jpeg = EncodeJpeg(Detailed(1100, 700, 3, 7), With(Progressive(), 2, 1));
+  const std::string jpeg = EncodeJpeg(Detailed(1100, 700, 3, 7), Progressive(2, 1));
   for (const PathRow& path : kPaths)
     for (const SourceRow& source : kSources) {
       SCOPED_TRACE(std::string(path.name) + ", " + source.name);
@@ -291,7 +233,7 @@ TEST(JpegProgressiveEntropy, LeavesOtherFilesToLibjpeg) {
       {"baseline", EncodeJpeg(Detailed(64, 48, 3), JpegCoding{}), 0},
       {"arithmetic coding", EncodeJpeg(Detailed(64, 48, 3), arithmetic), 0},
       // libjpeg warns once: AC coefficients before any DC one
-      {"an AC scan first", SecondScanFirst(EncodeJpeg(Detailed(64, 48, 3), Progressive(SpectralOnly()))), 1},
+      {"an AC scan first", SecondScanFirst(EncodeJpeg(Detailed(64, 48, 3), Progressive(1, 1, SpectralOnly()))), 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -311,10 +253,10 @@ TEST(JpegProgressiveEntropy, LeavesOtherFilesToLibjpeg) {
 // decoder gives libjpeg's coefficients and outcome, or hands it back.
 TEST(JpegProgressiveEntropy, DamagedFilesGiveLibjpegsResultOrGoBack) {
   const std::string bases[] = {
-      EncodeJpeg(Detailed(96, 80, 3, 3), With(Progressive(), 2, 2)),
-      EncodeJpeg(Detailed(96, 80, 3, 4), Restarts(With(Progressive(SingleBits()), 2, 2), 3)),
-      EncodeJpeg(Detailed(80, 64, 3, 5), Optimised(With(Progressive(PerComponent()), 2, 1))),
-      EncodeJpeg(Detailed(72, 56, 1, 6), Restarts(Progressive(GreySingleBits()), 1)),
+      EncodeJpeg(Detailed(96, 80, 3, 3), Progressive(2, 2)),
+      EncodeJpeg(Detailed(96, 80, 3, 4), Restarts(Progressive(2, 2, SingleBits()), 3)),
+      EncodeJpeg(Detailed(80, 64, 3, 5), Optimised(Progressive(2, 1, PerComponent()))),
+      EncodeJpeg(Detailed(72, 56, 1, 6), Restarts(Progressive(1, 1, GreySingleBits()), 1)),
   };
   std::mt19937 random(18);
   int taken = 0, handed_back = 0;
@@ -348,92 +290,30 @@ TEST(JpegProgressiveEntropy, DamagedFilesGiveLibjpegsResultOrGoBack) {
   EXPECT_GT(handed_back, 100);
 }
 
-// Where our decoder goes into the slot: at libjpeg's first progress call
-// (jpeg_start_decompress reads every scan before the first row), or right
-// after jpeg_start_decompress in buffered-image mode.
-enum class Hook { kNone, kProgress, kBufferedImage };
+using testing_support::AttachAt;
 
-struct RgbDecoding {
-  jpeg_decompress_struct cinfo{};
-  pixtrim::JpegErrorManager errors{};
-  struct {
-    jpeg_progress_mgr pub;
-    RgbDecoding* self;
-  } progress{};
-  pixtrim::ProgressiveEntropyDecoder entropy;
-  std::optional<EntropyPath> path;  // none: the program's own choice
-  std::vector<uint8_t> rgb;
-};
-
-void AttachOnPath(RgbDecoding& d) {
-  if (d.path) d.entropy.Attach(&d.cinfo, *d.path);
-  else d.entropy.Attach(&d.cinfo);
-}
-
-extern "C" void AttachAtProgress(j_common_ptr cinfo) {
-  AttachOnPath(*reinterpret_cast<decltype(RgbDecoding::progress)*>(cinfo->progress)->self);
-}
-
-// False when libjpeg's error exit jumped out.
-bool DecodeRgbSteps(RgbDecoding& d, const std::string& jpeg, int scale, Hook hook) {
-  if (setjmp(d.errors.jump)) return false;
-  jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&d.cinfo, TRUE);
-  d.cinfo.out_color_space = JCS_RGB;
-  d.cinfo.scale_num = 1;
-  d.cinfo.scale_denom = static_cast<unsigned>(scale);
-  d.cinfo.buffered_image = hook == Hook::kBufferedImage;
-  if (hook == Hook::kProgress) d.cinfo.progress = &d.progress.pub;
-  jpeg_start_decompress(&d.cinfo);
-  if (hook == Hook::kBufferedImage) {
-    AttachOnPath(d);
-    while (jpeg_consume_input(&d.cinfo) != JPEG_REACHED_EOI) {
-    }
-    jpeg_start_output(&d.cinfo, d.cinfo.input_scan_number);
-  }
-  const size_t row = static_cast<size_t>(d.cinfo.output_width) * 3;
-  d.rgb.resize(row * d.cinfo.output_height);
-  while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    JSAMPROW line = d.rgb.data() + row * d.cinfo.output_scanline;
-    jpeg_read_scanlines(&d.cinfo, &line, 1);
-  }
-  if (hook == Hook::kBufferedImage) jpeg_finish_output(&d.cinfo);
-  jpeg_finish_decompress(&d.cinfo);
-  return true;
-}
-
-struct Rgb {
-  std::vector<uint8_t> rgb;
-  bool attached = false;
-  EntropyPath path = EntropyPath::kPortable;
-};
-
-Rgb DecodeRgb(const std::string& jpeg, int scale, Hook hook, std::optional<EntropyPath> path) {
-  RgbDecoding d;
-  d.path = path;
-  d.progress.pub.progress_monitor = AttachAtProgress;
-  d.progress.self = &d;
-  pixtrim::InstallJpegErrors(d.errors, d.cinfo);
-  jpeg_create_decompress(&d.cinfo);
-  const bool decoded = DecodeRgbSteps(d, jpeg, scale, hook);
-  jpeg_destroy_decompress(&d.cinfo);
-  EXPECT_TRUE(decoded) << d.errors.message;
-  return {std::move(d.rgb), d.entropy.attached() && !d.entropy.irregular(), d.entropy.path()};
+// `jpeg` decoded to RGB with our decoder attached as `at` says: the decode
+// must succeed.
+testing_support::EntropyRgb DecodeRgb(const std::string& jpeg, int scale, AttachAt at,
+                                      std::optional<EntropyPath> path) {
+  testing_support::EntropyRgb decoded = testing_support::DecodeRgbWithOurEntropy(jpeg, scale, at, path);
+  EXPECT_TRUE(decoded.decoded) << decoded.error;
+  return decoded;
 }
 
 TEST(JpegProgressiveEntropy, PixelsAreLibjpegsWhereverItGoesIn) {
-  const std::string jpeg = EncodeJpeg(Detailed(227, 149, 3), Restarts(With(Progressive(SingleBits()), 2, 2), 3));
+  const std::string jpeg = EncodeJpeg(Detailed(227, 149, 3), Restarts(Progressive(2, 2, SingleBits()), 3));
   const struct {
     const char* name;
-    Hook hook;
-  } hooks[] = {{"at the first progress call", Hook::kProgress}, {"in buffered-image mode", Hook::kBufferedImage}};
+    AttachAt hook;
+  } hooks[] = {{"at the first progress call", AttachAt::kProgress}, {"in buffered-image mode", AttachAt::kBufferedImage}};
   for (const int scale : {1, 2, 8}) {
-    const Rgb plain = DecodeRgb(jpeg, scale, Hook::kNone, EntropyPath::kPortable);
+    const testing_support::EntropyRgb plain = DecodeRgb(jpeg, scale, AttachAt::kNone, EntropyPath::kPortable);
     ASSERT_FALSE(plain.rgb.empty());
     for (const auto& hook : hooks)
       for (const PathRow& path : kPaths) {
         SCOPED_TRACE(std::string(hook.name) + ", " + path.name + ", 1/" + std::to_string(scale));
-        const Rgb ours = DecodeRgb(jpeg, scale, hook.hook, path.path);
+        const testing_support::EntropyRgb ours = DecodeRgb(jpeg, scale, hook.hook, path.path);
         EXPECT_TRUE(ours.attached);
         EXPECT_TRUE(ours.rgb == plain.rgb);
       }
@@ -480,8 +360,8 @@ std::string RefinementOfSizeTwo(std::string jpeg) {
 // Files libjpeg decodes with a warning or a repair of its own, each made
 // from a sound one, and what our decoder says when it hands them back.
 TEST(JpegProgressiveEntropy, HandsBackWhatLibjpegWarnsOnOrRepairs) {
-  const std::string bits = EncodeJpeg(Detailed(96, 80, 3), With(Progressive(SingleBits()), 2, 2));
-  const std::string restarts = EncodeJpeg(Detailed(96, 80, 3), Restarts(With(Progressive(), 2, 2), 3));
+  const std::string bits = EncodeJpeg(Detailed(96, 80, 3), Progressive(2, 2, SingleBits()));
+  const std::string restarts = EncodeJpeg(Detailed(96, 80, 3), Restarts(Progressive(2, 2), 3));
   const std::vector<ScanPlace> scans = ScanPlaces(bits);
   const size_t rst = FirstRestartMarker(restarts);
   const struct {
@@ -548,10 +428,10 @@ TEST(JpegProgressiveEntropy, TestSwitchForcesThePortablePath) {
   const EntropyPath own = pixtrim::CpuTakesBmi2Path() ? EntropyPath::kBmi2 : EntropyPath::kPortable;
   ::setenv("PIXTRIM_TEST_ENTROPY_PORTABLE", "1", 1);
   EXPECT_EQ(pixtrim::ChosenEntropyPath(), EntropyPath::kPortable);
-  EXPECT_EQ(DecodeRgb(jpeg, 1, Hook::kProgress, std::nullopt).path, EntropyPath::kPortable);
+  EXPECT_EQ(DecodeRgb(jpeg, 1, AttachAt::kProgress, std::nullopt).path, EntropyPath::kPortable);
   ::unsetenv("PIXTRIM_TEST_ENTROPY_PORTABLE");
   EXPECT_EQ(pixtrim::ChosenEntropyPath(), own);
-  EXPECT_EQ(DecodeRgb(jpeg, 1, Hook::kProgress, std::nullopt).path, own);
+  EXPECT_EQ(DecodeRgb(jpeg, 1, AttachAt::kProgress, std::nullopt).path, own);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // sampling and scale; at 1/8, decoded from the baseline stream of its DC
 // terms, or as before where the DC scans are anything but regular.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,32 +18,15 @@
 #include "codec/jpeg/dc_stream.h"
 #include "codec/jpeg/scans.h"
 #include "support/images.h"
+#include "support/jpeg_bytes.h"
+#include "support/libjpeg_decode.h"
 #include "support/run.h"
 
 namespace {
 
 using namespace testing_support;
 
-// A picture with detail at every frequency: smooth gradients plus noise.
-std::vector<uint8_t> Picture(int width, int height, int components, unsigned seed) {
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * components);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < components; ++c) {
-        seed = seed * 1103515245u + 12345u;
-        const int noise = static_cast<int>(seed >> 16 & 63) - 32;
-        const int base = (x * (c + 1) * 3 + y * (3 - c) * 2) % 256;
-        const int v = base + noise;
-        pixels[(static_cast<size_t>(y) * width + x) * components + c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-      }
-  return pixels;
-}
-
-// A scan of a script: components (frame indexes), band, bit positions.
-struct Scan {
-  std::vector<int> components;
-  int ss, se, ah, al;
-};
+using Scan = JpegCoding::Scan;
 
 struct Coding {
   const char* name;
@@ -53,98 +35,23 @@ struct Coding {
   std::vector<Scan> script;  // empty: libjpeg's own progression
 };
 
-// A libjpeg encoder into memory for a picture of the given size.
-struct Encoder {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-
-  Encoder(int width, int height, int components) {
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = components;
-    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-  }
-  ~Encoder() {
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-  }
-  std::string Finish() {
-    jpeg_finish_compress(&cinfo);
-    return std::string(reinterpret_cast<char*>(buffer), size);
-  }
-};
-
+// The detailed picture, coded progressively as `coding` says.
 std::string Encode(const Coding& coding, int width, int height, int restart_interval = 0) {
-  Encoder encoder(width, height, coding.components);
-  jpeg_compress_struct& cinfo = encoder.cinfo;
-  jpeg_set_quality(&cinfo, 92, TRUE);
-  cinfo.restart_interval = static_cast<unsigned>(restart_interval);
-  if (coding.components == 3) {
-    cinfo.comp_info[0].h_samp_factor = coding.h;
-    cinfo.comp_info[0].v_samp_factor = coding.v;
-  }
-  std::vector<jpeg_scan_info> scans;
-  if (coding.script.empty()) {
-    jpeg_simple_progression(&cinfo);
-  } else {
-    for (const Scan& s : coding.script) {
-      jpeg_scan_info info{};
-      info.comps_in_scan = static_cast<int>(s.components.size());
-      for (size_t i = 0; i < s.components.size(); ++i) info.component_index[i] = s.components[i];
-      info.Ss = s.ss;
-      info.Se = s.se;
-      info.Ah = s.ah;
-      info.Al = s.al;
-      scans.push_back(info);
-    }
-    cinfo.scan_info = scans.data();
-    cinfo.num_scans = static_cast<int>(scans.size());
-  }
-  jpeg_start_compress(&cinfo, TRUE);
-  const std::vector<uint8_t> pixels = Picture(width, height, coding.components, 7);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<size_t>(cinfo.next_scanline) * width * coding.components]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  return encoder.Finish();
+  JpegCoding jpeg;
+  jpeg.progressive = true;
+  jpeg.script = coding.script;
+  jpeg.quality = 92;
+  jpeg.restart_interval = restart_interval;
+  jpeg.h_sampling = coding.h, jpeg.v_sampling = coding.v;
+  return EncodeJpeg(Detailed(width, height, coding.components, 7), jpeg);
 }
-
-// A libjpeg decoder over `bytes`, its header read, set to 1/`reduction`.
-struct Decoder {
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-
-  Decoder(const std::string& bytes, int reduction) {
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = static_cast<unsigned>(reduction);
-  }
-  ~Decoder() { jpeg_destroy_decompress(&cinfo); }
-};
 
 // libjpeg's plain decode of every scan, as RGB, at 1/`reduction`.
 std::vector<uint8_t> Decode(const std::string& bytes, int reduction, bool smoothing = true) {
-  Decoder decoder(bytes, reduction);
-  jpeg_decompress_struct& cinfo = decoder.cinfo;
-  cinfo.out_color_space = JCS_RGB;
-  cinfo.do_block_smoothing = smoothing ? TRUE : FALSE;
-  jpeg_start_decompress(&cinfo);
-  std::vector<uint8_t> out(static_cast<size_t>(cinfo.output_width) * cinfo.output_height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = &out[static_cast<size_t>(cinfo.output_scanline) * cinfo.output_width * 3];
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  return out;
+  LibjpegOptions options;
+  options.reduction = reduction;
+  options.block_smoothing = smoothing;
+  return DecodeWithLibjpeg(bytes, options);
 }
 
 // pixtrim's decode of the file at 1/`reduction`, row by row, readied for
@@ -161,15 +68,6 @@ std::vector<uint8_t> DecodeWithSource(const std::string& path, int reduction, bo
   std::vector<uint8_t> out(row * source->DecodedHeight());
   for (int y = 0; y < source->DecodedHeight(); ++y) source->ReadRow(&out[row * y]);
   return out;
-}
-
-// The DCT size libjpeg gives each component at 1/`reduction`.
-std::vector<int> ScaledSizes(const std::string& bytes, int reduction) {
-  Decoder decoder(bytes, reduction);
-  jpeg_calc_output_dimensions(&decoder.cinfo);
-  std::vector<int> sizes;
-  for (int c = 0; c < decoder.cinfo.num_components; ++c) sizes.push_back(decoder.cinfo.comp_info[c].DCT_scaled_size);
-  return sizes;
 }
 
 const std::vector<Coding>& Codings() {
@@ -218,7 +116,7 @@ TEST(JpegScans, LeavingOutUnseenScansKeepsEveryDecodedByte) {
     ASSERT_EQ(layout.scans.size(), coding.script.empty() ? (coding.components == 1 ? 6u : 10u) : coding.script.size());
     for (int reduction : {1, 2, 4, 8}) {
       SCOPED_TRACE(std::string(coding.name) + " at 1/" + std::to_string(reduction));
-      const std::vector<bool> needed = pixtrim::ScansNeeded(layout, ScaledSizes(bytes, reduction));
+      const std::vector<bool> needed = pixtrim::ScansNeeded(layout, ScaledDctSizes(bytes, reduction));
       for (bool n : needed) dropped_somewhere += n ? 0 : 1;
       const long left_out = std::count(needed.begin(), needed.end(), false);
       if (reduction == 1) {
@@ -251,7 +149,7 @@ TEST(JpegScans, DcStreamGivesTheBytesOfEveryScan) {
       const std::string bytes = Encode(coding, 203, 141, restart_interval);
       const std::string path = dir / "f.jpg";
       WriteFile(path, bytes);
-      const std::vector<int> sizes = ScaledSizes(bytes, 8);
+      const std::vector<int> sizes = ScaledDctSizes(bytes, 8);
       const bool dc_only = std::all_of(sizes.begin(), sizes.end(), [](int size) { return size == 1; });
       EXPECT_EQ(dc_only, !(coding.components == 3 && coding.v == 2));
       size_t streamed_memory = 0, buffered_memory = 0;
@@ -308,12 +206,7 @@ TEST(JpegScans, DcStreamKeepsTheFilesColourSpace) {
 }
 
 // The start of the entropy-coded data of `bytes`'s scan `index`.
-size_t ScanData(const std::string& bytes, size_t index) {
-  const pixtrim::JpegLayout layout =
-      pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  const size_t sos = layout.scans.at(index).begin;
-  return sos + 2 + (static_cast<size_t>(static_cast<uint8_t>(bytes[sos + 2])) << 8 | static_cast<uint8_t>(bytes[sos + 3]));
-}
+size_t ScanData(const std::string& bytes, size_t index) { return ScanPlaces(bytes).at(index).data; }
 
 // pixtrim's decode at 1/8 with or without the DC stream, or the reason it
 // gives up.
@@ -330,7 +223,7 @@ std::vector<uint8_t> DecodeOrReason(const std::string& path, bool prepare) {
 TEST(JpegScans, DcStreamRefusesAnOverfullHuffmanTable) {
   TempDir dir;
   std::string bytes = Encode(Codings()[2], 203, 141);
-  const size_t dht = bytes.find("\xFF\xC4");
+  const size_t dht = FirstSegment(bytes, 0xC4);
   ASSERT_NE(dht, std::string::npos);
   ASSERT_EQ(bytes[dht + 4] & 0xF0, 0);  // a DC table: put all its codes at length 1
   int total = 0;
@@ -446,22 +339,12 @@ TEST(JpegScans, BlockSmoothingChangesNothingInACompleteFile) {
 // itself: a grey file of random coefficients, decoded once as it is and once
 // with one coefficient position zeroed in every block.
 std::string CoefficientFile(int zeroed) {
-  Encoder encoder(64, 64, 1);
-  jpeg_compress_struct& cinfo = encoder.cinfo;
-  jpeg_set_quality(&cinfo, 100, TRUE);  // every step 1: no pixel near 0 or 255
-  jvirt_barray_ptr arrays[1];
-  arrays[0] = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE, 8, 8, 8);
-  jpeg_write_coefficients(&cinfo, arrays);
-  unsigned seed = 99;
-  for (JDIMENSION row = 0; row < 8; ++row) {
-    JBLOCKARRAY blocks = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[0], row, 1, TRUE);
-    for (int b = 0; b < 8; ++b)
-      for (int k = 0; k < 64; ++k) {
-        seed = seed * 1103515245u + 12345u;
-        blocks[0][b][k] = static_cast<JCOEF>(k == zeroed ? 0 : static_cast<int>(seed >> 16 & 63) - 31);
-      }
-  }
-  return encoder.Finish();
+  // Quality 100: every step 1, no pixel near 0 or 255.
+  uint32_t seed = 99;
+  return EncodeGreyCoefficients(8, 8, 100, [&seed, zeroed](int, int, int k) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int16_t>(k == zeroed ? 0 : static_cast<int>(seed >> 16 & 63) - 31);
+  });
 }
 
 TEST(JpegScans, ScaledTransformsReadExactlyTheCoefficientsAssumed) {
@@ -490,7 +373,7 @@ TEST(JpegScans, LayoutOfStreamsWithStrayBytesFillAndCuts) {
   EXPECT_EQ(plain.block_visits, 2u * 45 + 8u * 15);
 
   // Stray bytes after the start marker and fill bytes before a marker.
-  const size_t second = 4 + (static_cast<size_t>(static_cast<uint8_t>(bytes[4])) << 8 | static_cast<uint8_t>(bytes[5]));
+  const size_t second = JpegSegments(bytes).at(1).end;  // after the start marker and the next segment
   const std::string odd = bytes.substr(0, 2) + "junk" + bytes.substr(2, second - 2) + "\xFF\xFF" + bytes.substr(second);
   pixtrim::JpegLayout layout = pixtrim::ParseJpegLayout(reinterpret_cast<const uint8_t*>(odd.data()), odd.size());
   EXPECT_TRUE(layout.complete);

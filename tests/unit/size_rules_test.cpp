@@ -67,16 +67,6 @@ TEST(NewSizeErrors, ArithmeticErrorsEndTheBatch) {
   EXPECT_THROW(ComputeNewSize(by_height, 0, 0), EZeroDivide);
 }
 
-TEST(Float80Arithmetic, RoundsTiesToEvenAndChecksRange) {
-  EXPECT_EQ(Round(62.5L), 62);
-  EXPECT_EQ(Round(37.5L), 38);
-  EXPECT_EQ(Round(-2.5L), -2);
-  EXPECT_EQ(Round(9223372036854775807.0L), 9223372036854775807LL);
-  EXPECT_THROW(Round(9223372036854775808.0L), EInvalidOp);
-  EXPECT_THROW(Divide(0, 0), EInvalidOp);
-  EXPECT_THROW(Divide(1, 0), EZeroDivide);
-}
-
 struct PlaceCase {
   const char* name;
   int32_t src_w, src_h, box_w, box_h;

@@ -6,20 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <jpeglib.h>
-
-#include "app/ordered_pool.h"
 #include "codec/jpeg/restart_split.h"
 #include "sys/spare_cores.h"
 #include "support/fixtures.h"
+#include "support/jpeg_bytes.h"
+#include "support/libjpeg_decode.h"
 #include "support/run.h"
 
 namespace pixtrim {
@@ -29,73 +26,25 @@ using testing_support::JpegCoding;
 using testing_support::Pixels;
 using testing_support::TempDir;
 
-// A photo-like picture: smooth colour gradients under fine noise, so that
-// the chroma differs from row to row and the upsampling across a band's
-// edge shows in the bytes.
-Pixels PhotoLike(int width, int height, int components) {
-  Pixels pixels(width, height, components);
-  uint32_t seed = 12345;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      uint8_t* p = pixels.At(x, y);
-      for (int c = 0; c < components; ++c) {
-        seed = seed * 1664525u + 1013904223u;
-        const int smooth = (x * (c + 1) * 3 + y * (5 - c) * 2) % 256;
-        const int noise = static_cast<int>(seed >> 27) - 16;
-        p[c] = static_cast<uint8_t>(std::clamp(smooth + noise, 0, 255));
-      }
-    }
-  return pixels;
-}
-
-[[noreturn]] void ThrowOnError(j_common_ptr cinfo) {
-  char message[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, message);
-  throw std::runtime_error(message);
-}
-
-// Warnings are counted, not printed, as the program does.
-void CountWarning(j_common_ptr cinfo, int level) {
-  if (level < 0) ++cinfo->err->num_warnings;
-}
-
 struct Decoded {
   std::vector<uint8_t> rows;
   int32_t helper_rows = 0;
   long warnings = 0;
 };
 
-// One libjpeg decoder over a file, started at 1/`reduction`.
+// libjpeg's decoder over the file, started at 1/`reduction` (the rows go
+// through the split, or straight to the program).
 struct MainDecoder {
-  FILE* file;
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr errors{};
+  testing_support::LibjpegDecoder decoder;
 
-  MainDecoder(const std::string& path, int reduction, J_COLOR_SPACE out) : file(std::fopen(path.c_str(), "rb")) {
-    if (file == nullptr) throw std::runtime_error("cannot open " + path);
-    cinfo.err = jpeg_std_error(&errors);
-    errors.error_exit = ThrowOnError;
-    errors.emit_message = CountWarning;
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, file);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = static_cast<unsigned>(reduction);
-    cinfo.out_color_space = out;
-    jpeg_start_decompress(&cinfo);
+  MainDecoder(const std::string& path, int reduction, J_COLOR_SPACE out)
+      : decoder(testing_support::JpegFile{path}, {reduction, out}) {
+    decoder.Start();
   }
-  ~MainDecoder() {
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(file);
-  }
-  MainDecoder(const MainDecoder&) = delete;
-  MainDecoder& operator=(const MainDecoder&) = delete;
-
+  jpeg_decompress_struct& cinfo() { return decoder.cinfo(); }
+  int fd() const { return ::fileno(decoder.file()); }
   RestartSplit::RowReader Reader() {
-    return [this](uint8_t* row) {
-      JSAMPROW rows[1] = {row};
-      return jpeg_read_scanlines(&cinfo, rows, 1) == 1;
-    };
+    return [this](uint8_t* row) { return decoder.ReadRow(row); };
   }
 };
 
@@ -103,11 +52,11 @@ struct MainDecoder {
 // restart split over that decoder, as the program's JPEG source does.
 Decoded Decode(const std::string& path, int reduction, J_COLOR_SPACE out, const RestartSplitPolicy* policy) {
   MainDecoder main(path, reduction, out);
-  const jpeg_decompress_struct& cinfo = main.cinfo;
+  const jpeg_decompress_struct& cinfo = main.cinfo();
   const size_t row_bytes = size_t{cinfo.output_width} * cinfo.output_components;
   const RestartSplit::RowReader read_main = main.Reader();
   std::unique_ptr<RestartSplit> split;
-  if (policy != nullptr) split = RestartSplit::ForDecoder(::fileno(main.file), &main.cinfo, read_main, *policy);
+  if (policy != nullptr) split = RestartSplit::ForDecoder(main.fd(), &main.cinfo(), read_main, *policy);
   Decoded decoded;
   decoded.rows.resize(row_bytes * cinfo.output_height);
   for (JDIMENSION y = 0; y < cinfo.output_height; ++y) {
@@ -115,7 +64,7 @@ Decoded Decode(const std::string& path, int reduction, J_COLOR_SPACE out, const 
     if (!(split ? split->ReadRow(row) : read_main(row))) throw std::runtime_error("row " + std::to_string(y));
   }
   if (split) decoded.helper_rows = split->HelperRows();
-  decoded.warnings = main.errors.num_warnings;
+  decoded.warnings = main.decoder.warnings();
   return decoded;
 }
 
@@ -129,7 +78,7 @@ std::string PhotoJpeg(const TempDir& dir, const std::string& name, int width, in
   coding.quality = 90;
   coding.restart_interval = restart;
   const std::string path = dir / name;
-  testing_support::WriteJpeg(path, PhotoLike(width, height, 3), coding);
+  testing_support::WriteJpeg(path, testing_support::GrainyPhoto(width, height, 3), coding);
   return path;
 }
 
@@ -174,7 +123,7 @@ TEST(RestartSplit, RowsAreByteIdenticalToOneDecoder) {
       {"11 MCUs", 0, 11},  // every 11 rows: the band moves to begin below one
   };
   for (const Sampling& s : kSamplings) {
-    const Pixels pixels = PhotoLike(width, height, s.components);
+    const Pixels pixels = testing_support::GrainyPhoto(width, height, s.components);
     for (const Layout& layout : layouts) {
       JpegCoding coding;
       coding.h_sampling = s.h;
@@ -249,7 +198,7 @@ TEST(RestartSplit, FilesItCannotSplitDecodeOnTheFileDecoder) {
       {"one interval", one_interval, 2},
       {"intervals too long", far_apart, 1},
   };
-  const Pixels pixels = PhotoLike(width, height, 3);
+  const Pixels pixels = testing_support::GrainyPhoto(width, height, 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "file.jpg";
@@ -262,20 +211,11 @@ TEST(RestartSplit, FilesItCannotSplitDecodeOnTheFileDecoder) {
   }
 }
 
-// Offsets of the restart markers in a file's entropy-coded data.
-std::vector<size_t> RestartMarkers(const std::string& bytes) {
-  std::vector<size_t> found;
-  for (size_t i = bytes.find("\xFF\xDA"); i + 1 < bytes.size(); ++i)
-    if (static_cast<uint8_t>(bytes[i]) == 0xFF && (static_cast<uint8_t>(bytes[i + 1]) & 0xF8) == 0xD0)
-      found.push_back(i);
-  return found;
-}
-
 TEST(RestartSplit, DamagedBandDecodesAsOneDecoderWould) {
   TempDir dir;
   const std::string clean = PhotoJpeg(dir, "clean.jpg", 320, 480, McusPerRow(kSamplings[2], 320), 2, 2);
   const std::string bytes = testing_support::ReadFile(clean);
-  const std::vector<size_t> markers = RestartMarkers(bytes);
+  const std::vector<size_t> markers = testing_support::RestartMarkers(bytes);
   ASSERT_EQ(markers.size(), 29u);  // 30 MCU rows, one interval each
   // The helper's band is the bottom 15 MCU rows (240 rows at full size).
 
@@ -338,8 +278,8 @@ TEST(RestartSplit, EndingEarlyStopsTheHelper) {
   const std::string path = PhotoJpeg(dir, "early.jpg", 640, 960, 10);
   for (int rows : {0, 1, 5, 500}) {
     MainDecoder main(path, 1, JCS_RGB);
-    std::vector<uint8_t> row(size_t{main.cinfo.output_width} * 3);
-    auto split = RestartSplit::ForDecoder(::fileno(main.file), &main.cinfo, main.Reader(), AnyFile());
+    std::vector<uint8_t> row(size_t{main.cinfo().output_width} * 3);
+    auto split = RestartSplit::ForDecoder(main.fd(), &main.cinfo(), main.Reader(), AnyFile());
     ASSERT_NE(split, nullptr);
     for (int i = 0; i < rows; ++i) ASSERT_TRUE(split->ReadRow(row.data()));
     // The helper is mid-band, or has not begun, or is done: it must end and
@@ -363,19 +303,6 @@ TEST(RestartSplit, TakesOnlyAnIdleCoreAndGivesItBack) {
   SpareCores::GiveBack();
   SpareCores::WorkerBusy();
   EXPECT_EQ(SpareCores::Idle(), 0);
-}
-
-TEST(RestartSplit, PoolCountsItsWaitingWorkers) {
-  ASSERT_EQ(SpareCores::Idle(), 0);
-  {
-    OrderedPool<int> pool(2, [](int&) {}, [](size_t, size_t, size_t) { return true; });
-    // Both workers reach their wait shortly after they start.
-    for (int i = 0; i < 500 && SpareCores::Idle() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(SpareCores::Idle(), 2);
-    pool.Submit(1, 0, 1);
-    EXPECT_EQ(pool.Next(), 1);
-  }
-  EXPECT_EQ(SpareCores::Idle(), 0);  // the workers are gone
 }
 
 }  // namespace

@@ -1,0 +1,425 @@
+"""The benchmark's sections: what each one runs, on which files (made once
+and cached in the work directory), what it reports and which targets it
+checks."""
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+
+import large_photo  # the marker check of the large section's files
+from anchors import standard_tools
+from formats import section_formats
+from measure import BENCH, PYTHON, Tool, image_width, jpegs, measure_quality, med, \
+    prioritised, rel, run_rounds, warm
+from report import Group, Section, commands, corpus_info, fmt, ratio, ratio_table, table, \
+    tool_rows, tools_table
+
+LARGE_PHOTO = "Elephants_5640x3172.jpg"  # the corpus photo the large file is made from
+RESTART_ROWS = 8  # MCU rows between restart markers in the large file
+
+
+def sharp_target(report, args, name, p, tools, limit):
+    sharp = next((t for t in tools if t.role == "sharp"), None)
+    report.ratio_target(name, p, sharp, "wall", limit,
+                        why=f"sharp left out ({args.sharp_why})" if not sharp else None)
+
+
+def by_role(tools, role):
+    return next((t for t in tools if t.role == role), None)
+
+
+def size_section(args, report, pixtrim, key, width, corpus="corpus", builder="corpus.sh",
+                 title=None):
+    """A corpus at one width: the default size (WIDTH None) or -width WIDTH."""
+    src = os.path.join(args.work, corpus)
+    subprocess.run([os.path.join(BENCH, builder), src], check=True)
+    out = os.path.join(args.work, "out", key)
+    tools = standard_tools(args, pixtrim, src, out, len(jpegs(src)), width=width,
+                           tag="" if width is None else f"-w{width}")
+    warm(src)
+    run_rounds(key, tools, args.runs, args.logs)
+    ssim = measure_quality(args, tools)
+    if title is None:
+        title = "Corpus: default size (800 wide)" if width is None else \
+            f"Corpus: thumbnails (-width {width})"
+    groups = [Group("", tools)]
+    report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each.\n\n" +
+               tools_table(tools, ssim) + "\n\nRatios of pixtrim's medians:\n\n" +
+               ratio_table(groups) + "\n\nCommands:\n\n" + commands(tools))
+    report.sections.append(Section(key, title, tools, groups))
+    return tools, ssim
+
+
+def default_size_targets(args, report, tools, name):
+    p, v, fl = (by_role(tools, r) for r in ("pixtrim", "vips", "floor"))
+    report.ratio_target(f"{name}: wall / vipsthumbnail", p, v, "wall", 0.38)
+    sharp_target(report, args, f"{name}: wall / sharp", p, tools, 0.60)
+    report.ratio_target(f"{name}: CPU / decode floor", p, fl, "cpu", 0.85)
+    report.ratio_target(f"{name}: peak RSS / vipsthumbnail", p, v, "rss", 0.60)
+    report.ratio_target(f"{name}: peak RSS / decode floor", p, fl, "rss", 2.00)
+    return p, v
+
+
+def section_second(args, report, pixtrim):
+    tools, _ = size_section(args, report, pixtrim, "second", None, corpus="second",
+                            builder="second_corpus.sh",
+                            title="Second corpus (kept aside): default size (800 wide)")
+    default_size_targets(args, report, tools, "second corpus, default size")
+    return tools
+
+
+def section_corpus(args, report, pixtrim):
+    tools, ssim = size_section(args, report, pixtrim, "corpus", None)
+    p, v = default_size_targets(args, report, tools, "default size")
+    report.ratio_target("default size: wall / Pillow", p, by_role(tools, "pillow"), "wall", 0.50)
+    if ssim.get(p.key) is not None and ssim.get(v.key) is not None:
+        report.target("default size: mean SSIM vs vipsthumbnail's",
+                      f"{ssim[p.key]:.4f} vs {ssim[v.key]:.4f}", ">=",
+                      ssim[p.key] >= ssim[v.key])
+    r = ratio(p.samples[-1]["bytes"], v.samples[-1]["bytes"])
+    report.target("default size: output bytes / vipsthumbnail", f"{r:.2f}", "<= 1.10", r <= 1.10)
+    return tools
+
+
+def section_thumb(args, report, pixtrim):
+    tools, _ = size_section(args, report, pixtrim, "thumb", 200)
+    p, v, fl = (by_role(tools, r) for r in ("pixtrim", "vips", "floor"))
+    report.ratio_target("200 wide: wall / vipsthumbnail", p, v, "wall", 0.40)
+    sharp_target(report, args, "200 wide: wall / sharp", p, tools, 0.60)
+    report.ratio_target("200 wide: CPU / decode floor", p, fl, "cpu", 0.75)
+    return tools
+
+
+def section_alone(args, report, pixtrim):
+    corpus = os.path.join(args.work, "corpus")
+    subprocess.run([os.path.join(BENCH, "corpus.sh"), corpus], check=True)
+    src = os.path.join(args.work, "alone")
+    os.makedirs(src, exist_ok=True)
+    for name in os.listdir(src):
+        if name != LARGE_PHOTO:
+            sys.exit(f"bench: {rel(src)} holds more than {LARGE_PHOTO}: {name}")
+    shutil.copyfile(os.path.join(corpus, LARGE_PHOTO), os.path.join(src, LARGE_PHOTO))
+    out = os.path.join(args.work, "out", "alone")
+    tools = standard_tools(args, pixtrim, src, out, 1, tag="-alone", pillow=False)
+    one = Tool("pixtrim-one-core", "pixtrim on one core (taskset -c 0)",
+               ["taskset", "-c", "0", pixtrim, "-destdir", os.path.join(out, "pixtrim-one-core")],
+               src, os.path.join(out, "pixtrim-one-core"), cwd=src, expect=1,
+               role="pixtrim-one-core", skip_lines=True)
+    tools.insert(1, one)
+    warm(src)
+    run_rounds("alone", tools, args.runs, args.logs)
+    groups = [Group("", [t for t in tools if t is not one])]
+    with open(os.path.join(src, LARGE_PHOTO), "rb") as f:
+        progressive = b"\xff\xc2" in f.read(1 << 16)
+    title = "One progressive photo alone (18 MP), default size"
+    report.add(f"## {title}\n\n{corpus_info(src)} ({'progressive' if progressive else 'baseline'}), "
+               f"alone in a folder: the case where pixtrim has no other file to give the second "
+               f"core, so the file's own scans take it; {args.runs} run(s) each.\n\n" +
+               tools_table(tools) + "\n\nRatios of pixtrim's medians:\n\n" + ratio_table(groups) +
+               f"\n\npixtrim on both cores over pixtrim on one: wall "
+               f"{ratio(med(groups[0].pixtrim, 'wall'), med(one, 'wall')):.2f}, CPU "
+               f"{ratio(med(groups[0].pixtrim, 'cpu'), med(one, 'cpu')):.2f}.\n\nCommands:\n\n" +
+               commands(tools))
+    report.sections.append(Section("alone", title, tools, groups))
+    report.ratio_target("18-MP progressive photo alone: wall / pixtrim on one core",
+                        groups[0].pixtrim, one, "wall", 0.60)
+    return tools
+
+
+def large_files(args):
+    """The large picture with and without restart markers, each alone in a
+    folder (made once, checked every time)."""
+    marked = os.path.join(args.work, "large-restart")
+    plain = os.path.join(args.work, "large-plain")
+    mf, pf = os.path.join(marked, "large.jpg"), os.path.join(plain, "large.jpg")
+    corpus = os.path.join(args.work, "corpus")
+    photo = os.path.join(corpus, LARGE_PHOTO)
+    stamp = os.path.join(args.work, "large.recipe")
+    recipe = large_photo.recipe(photo, RESTART_ROWS)
+    try:
+        with open(stamp) as f:
+            made = f.read().strip()
+    except OSError:
+        made = None
+    if not (os.path.isfile(mf) and os.path.isfile(pf)) or made != recipe:
+        subprocess.run([os.path.join(BENCH, "corpus.sh"), corpus], check=True)
+        print("bench: making the 9600 x 6400 JPEG, with restart markers and without (once)",
+              file=sys.stderr, flush=True)
+        for d in (marked, plain):
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+        subprocess.run([PYTHON, os.path.join(BENCH, "large_photo.py"), photo, mf, pf,
+                        str(RESTART_ROWS)], check=True)
+        with open(stamp, "w") as f:
+            f.write(recipe + "\n")
+    for d in (marked, plain):
+        extra = [n for n in os.listdir(d) if n != "large.jpg"]
+        if extra:
+            sys.exit(f"bench: {rel(d)} holds more than large.jpg: {', '.join(extra)}")
+    code, width, height, per_row, interval = large_photo.markers(mf)
+    large_photo.check(mf, RESTART_ROWS)
+    large_photo.check(pf, 0)
+    return marked, plain, (width, height, per_row, interval)
+
+
+def section_large(args, report, pixtrim):
+    marked, plain, (width, height, per_row, interval) = large_files(args)
+    out = os.path.join(args.work, "out", "large")
+    tm = standard_tools(args, pixtrim, marked, out, 1, tag="-restart",
+                        label=", restart markers")
+    tp = standard_tools(args, pixtrim, plain, out, 1, tag="-plain",
+                        label=", no restart markers")
+    tools = tm + tp
+    warm(marked)
+    warm(plain)
+    run_rounds("large", tools, args.runs, args.logs)
+    groups = [Group("restart markers", tm), Group("no restart markers", tp)]
+    marked_over_plain = []
+    for a, b in zip(tm, tp):
+        marked_over_plain.append([a.label.split(",")[0]] + [
+            f"{ratio(med(a, f), med(b, f)):.2f}" for f in ("wall", "cpu", "rss")])
+    title = f"Large file: one {width} x {height} baseline JPEG, restart markers or none"
+    report.add(f"## {title}\n\n{corpus_info(marked)} (a restart marker every {RESTART_ROWS} "
+               f"MCU rows: DRI {interval} MCUs, {per_row} MCUs a row); {corpus_info(plain)} "
+               f"(the same pixels, no restart markers); each alone in its folder, at the "
+               f"default size; {args.runs} run(s) each.\n\n" +
+               tools_table(tools) + "\n\nRatios of pixtrim's medians:\n\n" +
+               ratio_table(groups) +
+               "\n\nEach tool on the file with restart markers over the same tool on the file "
+               "without:\n\n" +
+               table(["tool", "wall", "CPU", "peak RSS"], marked_over_plain) +
+               "\n\nCommands:\n\n" + commands(tools))
+    report.sections.append(Section("large", "Large file (61 MP), restart markers or none",
+                                   tools, groups))
+    report.ratio_target("large file: wall with restart markers / without", tm[0], tp[0], "wall",
+                        0.60)
+    for t in (tm[0], tp[0]):
+        report.target(f"large file: peak RSS, {t.label}", f"{med(t, 'rss'):.1f} MiB",
+                      "<= 64 MiB", med(t, "rss") <= 64.0)
+    return tools
+
+
+def section_big(args, report, pixtrim):
+    src = os.path.join(args.work, "big")
+    subprocess.run([os.path.join(BENCH, "corpus.sh"), "--big", src], check=True)
+    out = os.path.join(args.work, "out", "big")
+    half = image_width(os.path.join(src, "big.jpg")) // 2
+    full = standard_tools(args, pixtrim, src, out, 1, tag="-big")
+    halves = standard_tools(args, pixtrim, src, out, 1, width=half,
+                            pixtrim_args=["-ratio", "50"], tag="-big50", label=f", {half} wide",
+                            floor=False)
+    tools = full + halves
+    warm(src)
+    run_rounds("big", tools, args.runs, args.logs)
+    groups = [Group("800 wide", full), Group(f"{half} wide", halves)]
+    title = "Big: one 100-megapixel baseline JPEG"
+    report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each.\n\n" +
+               tools_table(tools) + "\n\nRatios of pixtrim's medians:\n\n" +
+               ratio_table(groups) + "\n\nCommands:\n\n" + commands(tools))
+    report.sections.append(Section("big", "Big file (100 MP), 800 wide and half size", tools,
+                                   groups))
+    for t in (full[0], halves[0]):
+        report.target(f"big file: peak RSS, {t.label}", f"{med(t, 'rss'):.1f} MiB", "<= 64 MiB",
+                      med(t, "rss") <= 64.0)
+    return tools
+
+
+def small_sets(work):
+    """The 1,000-file set (made once from the corpus) and its first 100."""
+    sets = []
+    for count in (1000, 100):
+        d = os.path.join(work, f"small{count}")
+        sets.append(d)
+        if os.path.isdir(d):
+            continue
+        tmp = d + ".tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        if count == 1000:
+            corpus = os.path.join(work, "corpus")
+            subprocess.run([os.path.join(BENCH, "corpus.sh"), corpus], check=True)
+            print("bench: making 1,000 files of 1024 x 768 (once)", file=sys.stderr, flush=True)
+            subprocess.run([PYTHON, os.path.join(BENCH, "small_corpus.py"), corpus, tmp, "1000"],
+                           check=True)
+        else:
+            os.makedirs(tmp)
+            for n in jpegs(sets[0])[:count]:
+                os.link(os.path.join(sets[0], n), os.path.join(tmp, n))
+        os.rename(tmp, d)
+    return sets
+
+
+def section_small(args, report, pixtrim):
+    sets = small_sets(args.work)
+    out = os.path.join(args.work, "out", "small")
+    per_set = []
+    for d in sets:
+        n = len(jpegs(d))
+        per_set.append(standard_tools(args, pixtrim, d, out, n, tag=str(n), label=f", {n} files",
+                                      pillow=False))
+        warm(d)
+    tools = per_set[0] + per_set[1]
+    run_rounds("small", tools, args.runs, args.logs)
+    rows = [tool_rows([t])[0][:5] + [f"{1000 * med(t, 'wall') / len(jpegs(t.src)):.2f}"]
+            for t in tools]
+    per_file = [[a.label.split(",")[0], f"{ratio(med(a, 'wall'), med(b, 'wall')):.2f}",
+                 f"{ratio(med(a, 'wall') / 1000, med(b, 'wall') / 100):.2f}"]
+                for a, b in zip(*per_set)]
+    groups = [Group("1,000 files", per_set[0]), Group("100 files", per_set[1])]
+    title = "Many small files: 1024 x 768 JPEGs at the default size"
+    report.add(f"## {title}\n\n"
+               f"{corpus_info(sets[0])}; {corpus_info(sets[1])}; {args.runs} run(s) each.\n\n" +
+               table(["tool", "wall s", "CPU s", "peak RSS MiB", "output bytes", "ms per file"],
+                     rows) +
+               "\n\nRatios of pixtrim's medians:\n\n" + ratio_table(groups) + "\n\n" +
+               table(["tool", "wall 1,000 / wall 100", "time per file, 1,000 / 100"], per_file) +
+               "\n\nCommands:\n\n" + commands(tools))
+    # A panel each in the chart: on one scale the 100-file bars would be stubs.
+    for n, ts in (("1,000", per_set[0]), ("100", per_set[1])):
+        report.sections.append(Section("small", f"{n} small files (1024 x 768)", ts, groups))
+    p1000, p100 = per_set[0][0], per_set[1][0]
+    report.ratio_target("1,000 small files: wall / vipsthumbnail", p1000,
+                        by_role(per_set[0], "vips"), "wall", 0.50)
+    r = ratio(med(p1000, "wall") / 1000, med(p100, "wall") / 100)
+    report.target("time per small file, 1,000 / 100", f"{r:.2f}", "<= 1.10", r <= 1.10)
+    return tools
+
+
+# Entropy decoding per scan kind ----------------------------------------------
+
+# The kinds of progressive scan, by the names build/entropy_speed gives them
+# in its output (kKindNames in bench/entropy_speed.cpp, whose order is its
+# own), in the order of the report's rows and the chart's bars; the
+# benchmark's one list of them.
+SCAN_KINDS = (("dc_first", "DC first"), ("dc_refine", "DC refinement"),
+              ("ac_first", "AC first"), ("ac_refine", "AC refinement"))
+ENTROPY_RUNS = 5  # the fewest: a run is a second or two, and short scans are noisy
+LIBJPEG_COLOUR, OURS_COLOUR, PORTABLE_COLOUR = "#8c8c8c", "#2f5d8c", "#7fa7d0"
+
+
+def frame_type(path):
+    """The SOFn marker of a JPEG (0xC0 baseline, 0xC2 progressive, ...), read
+    from the markers, not by searching the bytes: the pair FF C2 may stand in
+    an EXIF thumbnail or a profile. None where there is none."""
+    with open(path, "rb") as f:
+        data = f.read(1 << 20)
+    i = 2
+    while i + 4 <= len(data) and data[i] == 0xFF:
+        code = data[i + 1]
+        if code == 0xFF:
+            i += 1
+            continue
+        if 0xC0 <= code <= 0xCF and code not in (0xC4, 0xC8, 0xCC):
+            return code
+        if code in (0xD9, 0xDA):
+            return None
+        i += 2 + (data[i + 2] << 8 | data[i + 3])
+    return None
+
+
+def mbps(nbytes, ms):
+    return nbytes / 1e6 / (ms / 1e3) if ms else None
+
+
+def section_entropy(args, report, pixtrim):
+    src = os.path.join(args.work, "corpus")
+    subprocess.run([os.path.join(BENCH, "corpus.sh"), src], check=True)
+    program = os.path.join(os.path.dirname(pixtrim), "entropy_speed")
+    if not os.access(program, os.X_OK):
+        sys.exit(f"bench: no {rel(program)}; make bench builds it "
+                 f"(cmake --build {rel(os.path.dirname(pixtrim))} --target entropy_speed)")
+    files = [os.path.join(src, n) for n in jpegs(src)
+             if frame_type(os.path.join(src, n)) == 0xC2]
+    if not files:
+        sys.exit(f"bench: no progressive JPEG in {rel(src)}")
+    runs = 1 if args.quick else max(args.runs, ENTROPY_RUNS)
+    warm(src)
+    argv = [program, "-runs", str(runs)] + files
+    print(f"bench: entropy: {len(files)} progressive files, {runs} runs", file=sys.stderr,
+          flush=True)
+    done = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          preexec_fn=prioritised)
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+    chosen = lines[0]["chosen"] if lines and "chosen" in lines[0] else "?"
+    errors = [f"{os.path.basename(x['file'])}: {x['error']}" for x in lines if "error" in x]
+    if done.returncode != 0 and not errors:
+        errors = [f"exit status {done.returncode}: {done.stderr.strip()}"]
+    for e in errors:
+        print(f"bench: entropy: FAILED: {e}", file=sys.stderr, flush=True)
+    decoders = ["libjpeg", chosen] + (["portable"] if chosen != "portable" else [])
+    # Sums over the files, per kind and over all: bytes, scans, ms per decoder.
+    totals = {k: {"bytes": 0, "scans": 0, "ms": dict.fromkeys(decoders, 0.0)}
+              for k, _ in SCAN_KINDS + (("all", ""),)}
+    per_file = {}
+    for x in lines:
+        if "kind" not in x:
+            continue
+        f = per_file.setdefault(os.path.basename(x["file"]),
+                                {"bytes": 0, "ms": dict.fromkeys(decoders, 0.0)})
+        for key in (x["kind"], "all"):
+            totals[key]["bytes"] += x["bytes"]
+            totals[key]["scans"] += x["scans"]
+        f["bytes"] += x["bytes"]
+        for d in decoders:
+            totals[x["kind"]]["ms"][d] += x["ms"][d]
+            totals["all"]["ms"][d] += x["ms"][d]
+            f["ms"][d] += x["ms"][d]
+
+    ours = f"ours ({chosen})"
+    header = ["scans", "count", "data MB", "libjpeg MB/s", f"{ours} MB/s", "ours / libjpeg"]
+    if chosen != "portable":
+        header += ["ours (portable) MB/s", "portable / libjpeg"]
+
+    def row(name, t, count=None):
+        lib = mbps(t["bytes"], t["ms"]["libjpeg"])
+        cells = [name] + ([count] if count is not None else []) + [f"{t['bytes'] / 1e6:.2f}",
+                                                                   fmt(lib, 1)]
+        for d in decoders[1:]:
+            speed = mbps(t["bytes"], t["ms"][d])
+            cells += [fmt(speed, 1), fmt(ratio(speed, lib) if speed and lib else None)]
+        return cells
+
+    rows = [row(label, totals[k], totals[k]["scans"]) for k, label in SCAN_KINDS]
+    rows.append(row("**whole**", totals["all"], totals["all"]["scans"]))
+    file_rows = [row(name, per_file[name]) for name in sorted(per_file)]
+    text = (f"## Entropy decoding per scan kind\n\n"
+            f"The {len(files)} progressive files of the corpus "
+            f"({', '.join(os.path.basename(p) for p in files)}); medians of {runs} runs "
+            f"each, summed over the files. Ours is the BMI2 path where the CPU takes it "
+            f"(here: {chosen}). Ratios above 1: ours is faster.\n\n"
+            + table(header, rows) + "\n\nPer file, all scans:\n\n"
+            + table(["file"] + [h for h in header if h != "count"][1:], file_rows)
+            + "\n\nCommand:\n\n- `" + " ".join(shlex.quote(rel(a)) for a in argv) + "`")
+    if errors:
+        text += "\n\nFailed:\n\n" + "\n".join(f"- {e}" for e in errors)
+    report.add(text)
+    bars = []
+    for k, label in SCAN_KINDS + (("all", "whole"),):
+        t = totals[k]
+        series = [("libjpeg", mbps(t["bytes"], t["ms"]["libjpeg"]), LIBJPEG_COLOUR),
+                  (ours, mbps(t["bytes"], t["ms"][chosen]), OURS_COLOUR)]
+        if chosen != "portable":
+            series.append(("ours (portable)", mbps(t["bytes"], t["ms"]["portable"]),
+                           PORTABLE_COLOUR))
+        bars.append((label, [(n, v or 0.0, c) for n, v, c in series]))
+    sec = Section("entropy", f"Entropy decoding, {len(files)} progressive files: MB/s "
+                  f"(medians of {runs} runs), longer is better", [], [])
+    sec.bars = bars
+    report.sections.append(sec)
+    if errors:
+        report.unchecked("entropy decoding of the progressive files", "all read",
+                         "; ".join(errors))
+    return []
+
+
+# Each section's function by its name for --section, in the order they run.
+RUNS = {"corpus": section_corpus, "thumb": section_thumb, "alone": section_alone,
+        "large": section_large, "big": section_big, "small": section_small,
+        "entropy": section_entropy, "formats": section_formats, "second": section_second}
+SECTIONS = tuple(RUNS)
+# Run only when asked for: the second corpus is a check kept aside.
+ASKED_ONLY = ("second",)
+# Sections that measure no sharp: a run of these alone installs none.
+WITHOUT_SHARP = ("entropy", "formats")
