@@ -6,6 +6,7 @@
 
 #include "seeds.h"
 #include "tiff_bmp_seeds.h"
+#include "webp_gif_seeds.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     WritePngColourSeeds(seeds);
     WriteTiffSeeds(seeds.Directory());
     WriteBmpSeeds(seeds.Directory());
+    WriteWebpSeeds(seeds);
+    WriteGifSeeds(seeds);
     seeds.CheckSizes();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seeds: %s\n", error.what());

@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "base/file_descriptor.h"
-#include "codec/jpeg/jpeg_source.h"
 #include "codec/bmp/bmp_source.h"
+#include "codec/gif/gif_source.h"
+#include "codec/jpeg/jpeg_source.h"
 #include "codec/png/png_source.h"
 #include "codec/tiff/tiff_source.h"
+#include "codec/webp/webp_source.h"
 
 namespace pixtrim {
 namespace {
@@ -20,6 +22,26 @@ namespace {
 // another marker at once: libjpeg skips stray bytes before the next one.
 constexpr unsigned char kJpegMagic[] = {0xFF, 0xD8};
 constexpr unsigned char kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// The most of a file's first bytes any format's content test needs.
+constexpr size_t kHeadBytes = 32;
+
+using Opener = std::unique_ptr<ImageSource> (*)(FILE*);
+
+std::unique_ptr<ImageSource> OpenJpeg(FILE* file) { return jpeg::OpenJpegSource(file); }
+
+// The decoder of the first format whose signature the first bytes carry, or
+// none. The signatures do not overlap, so the order only saves time: the
+// common formats first.
+Opener Sniff(const uint8_t* head, size_t size) {
+  if (size >= sizeof kJpegMagic && std::memcmp(head, kJpegMagic, sizeof kJpegMagic) == 0) return OpenJpeg;
+  if (size >= sizeof kPngMagic && std::memcmp(head, kPngMagic, sizeof kPngMagic) == 0) return OpenPngSource;
+  if (LooksLikeWebp(head, size)) return OpenWebpSource;
+  if (LooksLikeGif(head, size)) return OpenGifSource;
+  if (LooksLikeTiff(head, size)) return OpenTiffSource;
+  if (LooksLikeBmp(head, size)) return OpenBmpSource;
+  return nullptr;
+}
 
 [[noreturn]] void FailWithErrno(int err) { throw SourceError(std::strerror(err)); }
 
@@ -37,22 +59,10 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path) {
   }
   ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
 
-  // The first bytes name the format; each test says how many it needs.
-  unsigned char magic[32] = {};
-  const ssize_t got = ReadAt(fd.Get(), magic, sizeof magic, 0);
+  uint8_t head[kHeadBytes] = {};
+  const ssize_t got = ReadAt(fd.Get(), head, sizeof head, 0);
   if (got < 0) FailWithErrno(errno);
-  // The first format whose signature the bytes carry decodes the file.
-  const size_t size = static_cast<size_t>(got);
-  using Opener = std::unique_ptr<ImageSource> (*)(FILE*);
-  Opener open = nullptr;
-  if (size >= 2 && std::memcmp(magic, kJpegMagic, sizeof kJpegMagic) == 0)
-    open = [](FILE* file) { return jpeg::OpenJpegSource(file); };
-  else if (size >= 8 && std::memcmp(magic, kPngMagic, sizeof kPngMagic) == 0)
-    open = OpenPngSource;
-  else if (LooksLikeTiff(magic, size))
-    open = OpenTiffSource;
-  else if (LooksLikeBmp(magic, size))
-    open = OpenBmpSource;
+  const Opener open = Sniff(head, static_cast<size_t>(got));
   if (open == nullptr) throw SourceError("not a JPEG or PNG image");
   FILE* file = ::fdopen(fd.Get(), "rb");
   if (file == nullptr) FailWithErrno(errno);

@@ -489,7 +489,7 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
   ASSERT_EQ(owners.status, 0) << owners.output;
   std::set<std::string> needed_packages;
   for (const std::string& line : Lines(owners.output)) needed_packages.insert(line.substr(0, line.find(':')));
-  for (const char* codec : {"libjpeg62-turbo", "libpng16-16"})
+  for (const char* codec : {"libjpeg62-turbo", "libpng16-16", "libwebp7", "libgif7"})
     EXPECT_TRUE(needed_packages.count(codec)) << codec << " not among " << owners.output;
   for (const std::string& package : needed_packages)
     EXPECT_TRUE(depends.count(package)) << package << " missing from Depends: " << field("Depends");
