@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,22 +28,27 @@ namespace {
 // so the memory is the image's: a grid is pasted into full-size planes (a
 // byte a sample, two above 8 bits), then converted into the interleaved
 // RGB(A) the rows are read from, each decoder's own picture beside them.
-// Measured peaks (/usr/bin/time -v, the program's whole run, less the
-// program without an image): 8-bit RGB 7.4 bytes a pixel, with alpha 8.4,
-// 10-bit 13.6; the estimate rounds these up.
-constexpr uint64_t kBytesPerPixel8 = 8, kBytesPerPixel8Alpha = 9, kBytesPerPixelHigh = 15;
+// A single coded image (most AVIF files) also has the decoder's own frame
+// and the conversion's planes. Measured peaks (/usr/bin/time -v, the whole
+// run less the program without an image, single images, which cost more
+// than grids): 8-bit RGB 8.0 bytes a pixel (a 4000 x 3000 photo: 96 MB),
+// with alpha 10.0, 10-bit 20.7 (6000 x 4000: 498 MB); the estimate rounds
+// these up.
+constexpr uint64_t kBytesPerPixel8 = 9, kBytesPerPixel8Alpha = 11, kBytesPerPixelHigh = 22;
 
-// No image is decoded that would take more than this (the JPEG decoder's
-// cap on a progressive file's coefficients): 134 megapixels of 8-bit RGB,
-// 71 of 10-bit; the batch decodes such an image alone.
-constexpr uint64_t kMaxDecodeBytes = uint64_t{1} << 30;
+// No image is decoded that would take more than this (half as much again
+// as the JPEG decoder's cap on a progressive file's coefficients, so that a
+// 48-megapixel 10-bit photo passes): 178 megapixels of 8-bit RGB, 73 of
+// 10-bit; the batch decodes such an image alone.
+constexpr uint64_t kMaxDecodeBytes = uint64_t{3} << 29;
 
-// Any image up to this many pixels (8,192 x 8,192) is decoded whatever its
-// bytes: more than the 48-megapixel pictures of today's phones. Beyond that,
-// every further pixel is paid for by the file: 64 pixels a byte. Phone
-// photos hold 3 to 12 pixels a byte, flat drawings some hundreds, a
+// Any image up to this many pixels (5,792 x 5,792) is decoded whatever its
+// bytes: a 1 KB file can make the decoder take 300 MB (8-bit) to 740 MB
+// (10-bit), and some seconds. Beyond that, every further pixel is paid for
+// by the file: 64 pixels a byte. Phone photos hold 3 to 15 pixels a byte
+// (a 48-megapixel one needs 230 KB to pass), flat drawings some hundreds, a
 // forged file of empty tiles tens of thousands.
-constexpr uint64_t kFreePixels = uint64_t{1} << 26;
+constexpr uint64_t kFreePixels = uint64_t{1} << 25;
 constexpr uint64_t kPixelsPerByte = 64;
 
 // The widest and tallest image libheif is let read (its own default).
@@ -158,8 +164,10 @@ class HeifSource final : public ImageSource {
   // libheif decodes the whole image in one call, which cannot be stopped
   // from outside: Control-C ends it between the tiles of a grid (at the
   // read of the next one) and is looked at before and after. A single image
-  // runs to its end: the largest admitted (134 megapixels of flat 8-bit
-  // AV1) takes about 4 seconds, a 48-megapixel photo under one.
+  // runs to its end: a 12-megapixel 8-bit photo took 2.3 s here (on a
+  // loaded machine), so the most a small file is allowed (33 megapixels)
+  // takes some 6 s, and the largest image admitted at all (178 megapixels,
+  // paid for by 2.3 MB) about half a minute.
   void Start(int /*reduction*/) override {
     CheckStop();
     decoded_width_ = width_, decoded_height_ = height_;
@@ -253,7 +261,10 @@ class HeifSource final : public ImageSource {
   void Check(const heif_error& error) const {
     if (error.code == heif_error_Ok) return;
     if (read_.stopped) throw EControlC();
-    throw SourceError(std::string("HEIF: ") + error.message);
+    std::string message = error.message;
+    // A reason is one line.
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    throw SourceError("HEIF: " + message);
   }
 
   ReadState read_;

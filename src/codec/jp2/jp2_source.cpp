@@ -23,16 +23,19 @@ namespace {
 
 // What a JPEG 2000 file may cost, and why (the README lists these figures).
 //
-// OpenJPEG decodes the image at the chosen resolution level into 32-bit
-// samples, every component whole, and keeps the codestream's data of a
-// tile while it decodes it. Measured peaks (/usr/bin/time -v, less the
-// program without an image) come to 6 bytes a decoded sample: the samples
-// and the tile's working copy of them.
-constexpr uint64_t kBytesPerSample = 6;
+// OpenJPEG decodes into 32-bit samples, every component whole, and holds
+// the codestream's data of the tile it decodes. Below half size its tile
+// buffers are those of the level above the chosen one (at 1/4 it holds the
+// image at 1/2; at full and half size the full image). Measured peaks
+// (/usr/bin/time -v, a 4000 x 3000 RGB photo, one tile and 512 x 512
+// tiles, less the program without an image): 148 MB at full and half size,
+// 39 MB at 1/4, 15.5 MB at 1/8: 4 bytes a sample of that level, and some
+// 6 MB besides.
+constexpr uint64_t kBytesPerSample = 4;
 
 // No image is decoded that would take more than this (the JPEG decoder's
-// cap on a progressive file's coefficients): 60 megapixels of RGB at the
-// chosen level, so a large scan still decodes at a reduced size.
+// cap on a progressive file's coefficients): 89 megapixels of RGB at full
+// size, more at a reduced one.
 constexpr uint64_t kMaxDecodeBytes = uint64_t{1} << 30;
 
 // Any image up to this many decoded pixels (5,792 x 5,792) is decoded
@@ -157,6 +160,9 @@ class Jp2Source final : public ImageSource {
     }
     ReadImageSize(codestream);
     RefuseWhatTheBytesCannotHold(codestream_end - codestream);
+    // Even the smallest decode any codestream allows (at 1/8) must be paid
+    // for, before OpenJPEG reads the header's other parts.
+    RefuseDecodedPixels(8);
 
     codec_ = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
     if (codec_ == nullptr) throw SourceError("JPEG 2000: cannot start the decoder");
@@ -195,8 +201,10 @@ class Jp2Source final : public ImageSource {
 
   // OpenJPEG reads a tile's data and decodes it in one call for the whole
   // image: Control-C ends it at the next read (each tile, each 64 KB); the
-  // decoding of one tile after its last read runs to its end: the largest
-  // admitted single tile (60 megapixels of RGB) takes some 6 seconds.
+  // decoding of one tile after its last read runs to its end: a 12-megapixel
+  // RGB tile took 4 s here (on a loaded machine), so the most a small file
+  // is allowed (33 megapixels) some 11 s, and the largest single tile
+  // admitted at all (89 megapixels of RGB, paid for by 880 KB) about 30 s.
   void Start(int reduction) override {
     int factor = 0;
     while ((1 << factor) < reduction && factor < std::min(levels_, 3)) ++factor;
@@ -305,7 +313,8 @@ class Jp2Source final : public ImageSource {
   // The decoded pixels at `reduction` must follow the codestream's bytes,
   // and the decoded image must fit in the memory one decode may take.
   void RefuseDecodedPixels(int reduction) const {
-    const uint64_t pixels = uint64_t{static_cast<uint32_t>(decoded_width_)} * static_cast<uint32_t>(decoded_height_);
+    const uint32_t r = static_cast<uint32_t>(reduction);
+    const uint64_t pixels = uint64_t{CeilDiv(static_cast<uint32_t>(width_), r)} * CeilDiv(static_cast<uint32_t>(height_), r);
     if (pixels > kFreePixels && pixels - kFreePixels > codestream_bytes_ * kPixelsPerByte)
       throw SourceError("claims " + SizeText() + " in " + ByteSizeText(codestream_bytes_) +
                         ": refused as a decompression bomb");
@@ -313,16 +322,17 @@ class Jp2Source final : public ImageSource {
       throw SourceError("JPEG 2000 image too large to decode at this size: " + SizeText());
   }
 
-  // Every component at `reduction`, as the size marker gives them.
+  // What decoding at `reduction` holds: every component at the level above
+  // it (see kBytesPerSample), and the codestream's data.
   uint64_t DecodeBytes(int reduction) const {
     uint64_t samples = 0;
-    const uint32_t r = static_cast<uint32_t>(reduction);
+    const uint32_t r = static_cast<uint32_t>(std::max(1, reduction / 2));
     for (uint32_t c = 0; c < size_.components; ++c) {
       const uint64_t w = CeilDiv(CeilDiv(size_.x1, size_.dx[c]), r) - CeilDiv(CeilDiv(size_.x0, size_.dx[c]), r);
       const uint64_t h = CeilDiv(CeilDiv(size_.y1, size_.dy[c]), r) - CeilDiv(CeilDiv(size_.y0, size_.dy[c]), r);
       samples += w * h;
     }
-    return samples * kBytesPerSample;
+    return samples * kBytesPerSample + codestream_bytes_;
   }
 
   // The decomposition levels every component has (the main header's; a
