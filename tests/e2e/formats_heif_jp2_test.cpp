@@ -142,12 +142,124 @@ TEST_P(FormsTest, MatchesAnotherDecoderAtBothSizes) {
 INSTANTIATE_TEST_SUITE_P(Forms, FormsTest, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<FormRow>& info) { return std::string(info.param.name); });
 
-// --- Hostile files ---
+// --- Grids, as phones write them ---
 
 std::string Be32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 std::string Be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+std::string Box(const std::string& type, const std::string& body) { return Be32(static_cast<uint32_t>(8 + body.size())) + type + body; }
+// A full box: version and flags before the body.
+std::string FullBox(const std::string& type, int version, uint32_t flags, const std::string& body) {
+  return Box(type, std::string(1, static_cast<char>(version)) + Be32(flags).substr(1) + body);
+}
+
+// One coded HEVC image as heif-enc stores it: its decoder configuration box
+// and the coded data (the whole of the file's one media data box).
+struct CodedTile {
+  std::string config, data;
+};
+
+CodedTile TileOf(const std::string& heic) {
+  CodedTile tile;
+  const size_t config = heic.find("hvcC") - 4;
+  tile.config = heic.substr(config, static_cast<uint8_t>(heic[config + 2]) << 8 | static_cast<uint8_t>(heic[config + 3]));
+  const size_t mdat = heic.find("mdat") - 4;
+  tile.data = heic.substr(mdat + 8);
+  return tile;
+}
+
+// A HEIC file whose primary image is a grid of `columns` x `rows` tiles
+// (item 1 the grid, items 2... the tiles, row by row), shown at `width` x
+// `height`: the tiles' decoder configurations, sizes and data as given.
+std::string GridHeic(const std::vector<CodedTile>& tiles, int columns, int rows, int tile_width, int tile_height,
+                     int width, int height) {
+  const uint32_t count = static_cast<uint32_t>(tiles.size());
+  std::string infe = FullBox("infe", 2, 0, Be16(1) + Be16(0) + "grid" + std::string(1, '\0'));
+  std::string refs = Be16(1) + Be16(count);
+  std::string properties, associations = Be16(1) + std::string(1, '\1') + std::string(1, static_cast<char>(1));
+  properties += FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(width)) + Be32(static_cast<uint32_t>(height)));
+  properties += FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(tile_width)) + Be32(static_cast<uint32_t>(tile_height)));
+  // Tiles share the first tile's configuration (an encoder's settings do
+  // not change from tile to tile).
+  properties += tiles[0].config;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t id = i + 2;
+    infe += FullBox("infe", 2, 1, Be16(id) + Be16(0) + "hvc1" + std::string(1, '\0'));
+    refs += Be16(id);
+    associations += Be16(id) + std::string(1, '\2') + std::string(1, static_cast<char>(0x80 | 3)) + std::string(1, '\2');
+  }
+  const std::string grid_data = std::string(2, '\0') + static_cast<char>(rows - 1) + static_cast<char>(columns - 1) +
+                                Be16(static_cast<uint32_t>(width)) + Be16(static_cast<uint32_t>(height));
+  auto meta_with = [&](uint32_t data_start) {
+    std::string locations = Be16(count + 1);
+    uint32_t offset = data_start;
+    locations += Be16(1) + Be16(0) + Be16(1) + Be32(offset) + Be32(static_cast<uint32_t>(grid_data.size()));
+    offset += static_cast<uint32_t>(grid_data.size());
+    for (uint32_t i = 0; i < count; ++i) {
+      locations += Be16(i + 2) + Be16(0) + Be16(1) + Be32(offset) + Be32(static_cast<uint32_t>(tiles[i].data.size()));
+      offset += static_cast<uint32_t>(tiles[i].data.size());
+    }
+    return FullBox("meta", 0, 0,
+                   FullBox("hdlr", 0, 0, Be32(0) + "pict" + std::string(13, '\0')) + FullBox("pitm", 0, 0, Be16(1)) +
+                       FullBox("iinf", 0, 0, Be16(count + 1) + infe) + FullBox("iref", 0, 0, Box("dimg", refs)) +
+                       Box("iprp", Box("ipco", properties) + FullBox("ipma", 0, 0, Be32(count + 1) + associations)) +
+                       FullBox("iloc", 0, 0, std::string("\x44\x00", 2) + locations));
+  };
+  const std::string ftyp = Box("ftyp", std::string("heic") + Be32(0) + "mif1heic");
+  const uint32_t data_start = static_cast<uint32_t>(ftyp.size() + meta_with(0).size() + 8);
+  std::string mdat = grid_data;
+  for (const CodedTile& tile : tiles) mdat += tile.data;
+  return ftyp + meta_with(data_start) + Box("mdat", mdat);
+}
+
+// A phone's kind of picture: a grid of 256 x 256 tiles, the last column and
+// row cropped by the grid's size, decoded as heif-convert decodes it and
+// with every tile in its place.
+TEST(HeifGridTest, TilesPastedInPlace) {
+  constexpr int kTile = 256, kColumns = 3, kRows = 2, kWidth = 700, kHeight = 480;
+  TempDir work;
+  const PngPicture picture = Picture(kColumns * kTile, kRows * kTile, 8, false);
+  std::vector<CodedTile> tiles;
+  for (int row = 0; row < kRows; ++row)
+    for (int column = 0; column < kColumns; ++column) {
+      PngPicture tile = picture;
+      tile.width = tile.height = kTile;
+      tile.samples.clear();
+      for (int y = 0; y < kTile; ++y)
+        for (int x = 0; x < kTile; ++x)
+          for (int c = 0; c < 3; ++c)
+            tile.samples.push_back(picture.samples[(static_cast<size_t>(row * kTile + y) * picture.width + column * kTile + x) * 3 + c]);
+      WritePngPicture(work / "tile.png", tile);
+      ASSERT_TRUE(Tool("cd " + work.path() + " && heif-enc -q 90 tile.png -o tile.heic"));
+      tiles.push_back(TileOf(ReadFile(work / "tile.heic")));
+    }
+  TempDir file_dir, reference_dir;
+  WriteFile(file_dir / "x.jpg", GridHeic(tiles, kColumns, kRows, kTile, kTile, kWidth, kHeight));
+  WriteFile(work / "grid.heic", ReadFile(file_dir / "x.jpg"));
+  ASSERT_TRUE(Tool("cd " + work.path() + " && heif-convert grid.heic ref.png"));
+  WriteFile(reference_dir / "x.jpg", ReadFile(work / "ref.png"));
+  for (const Lines& args : {Lines{"-width", "350"}, Lines{"-ratio", "100"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Image out = ResizeOne(file_dir, args);
+    const Image reference = ResizeOne(reference_dir, args);
+    ASSERT_EQ(out.width, args[0] == "-ratio" ? kWidth : 350);
+    ASSERT_EQ(out.width, reference.width);
+    ASSERT_EQ(out.height, reference.height);
+    EXPECT_LE(MeanDifference(out, reference), 1.5);
+    // The source's quadrants (red, green, blue, white under noise, as
+    // Picture scales them) are where the tiles put them: the picture's
+    // middle is at (384, 256), cropped to 700 x 480.
+    const double scale = static_cast<double>(out.width) / kWidth;
+    const int mx = static_cast<int>(384 * scale), my = static_cast<int>(256 * scale);
+    const Colour top_left = Mean(out, 0, 0, mx - 4, my - 4), bottom_right = Mean(out, mx + 4, my + 4, out.width, out.height);
+    EXPECT_TRUE(Near(top_left, 255 * 3 / 4 + 32, 32, 32, 12)) << top_left.r << " " << top_left.g << " " << top_left.b;
+    EXPECT_TRUE(Near(bottom_right, 255 * 3 / 4 + 32, 255 * 3 / 4 + 32, 255 * 3 / 4 + 32, 12));
+  }
+}
+
+// --- Hostile files ---
 
 // A small real file made by `encode` from a picture, as bytes.
 std::string Encoded(const std::string& encode, int width = 64, int height = 48) {
@@ -215,6 +327,15 @@ const HostileRow kHostile[] = {
     {"heic_countless_items", [] { return Patched(Encoded(kHeicEncode), "iinf", 8, Be16(50000)); },
      [](const std::string& bytes) {
        return "claims 50000 images and tiles in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
+     }},
+    // A grid of 2,000 small tiles, each a coded image of its own.
+    {"heic_grid_of_2000_tiles",
+     [] {
+       const CodedTile tile = TileOf(Encoded(kHeicEncode, 64, 64));
+       return GridHeic(std::vector<CodedTile>(2000, tile), 50, 40, 64, 64, 3200, 2560);
+     },
+     [](const std::string& bytes) {
+       return "claims 2001 images and tiles in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
      }},
     // Cut in the middle of the coded image.
     {"heic_cut", [] { const std::string heic = Encoded(kHeicEncode, 320, 240); return heic.substr(0, heic.size() * 2 / 3); },
