@@ -7,9 +7,13 @@
 // pay for, cut files) get their exact skip line.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "support/fixtures.h"
 #include "support/images.h"
@@ -390,6 +394,34 @@ TEST_P(HostileTest, RefusedWithItsReason) {
     EXPECT_EQ(tail, (Lines{"Processing File x.jpg", "Skipped x.jpg: " + outcome, "0 files processed.", "Done."}));
     EXPECT_EQ(Entries(dir.path()), Lines{"x.jpg"});
   }
+}
+
+// Control-C in the middle of a long HEIF decode (a grid of 1,000 tiles of
+// 128 x 128, each a decoder's start and a decode, seconds of work): seen at
+// the read of the next tile: "Control-C hit", "Done.", status 0, nothing
+// written, promptly.
+TEST(HeifGridTest, ControlCEndsALongDecodeBetweenTiles) {
+  TempDir dir;
+  const CodedTile tile = TileOf(Encoded("heif-enc -q 95 src.png -o x.jpg", 128, 128));
+  WriteFile(dir / "long.jpg", GridHeic(std::vector<CodedTile>(1000, tile), 40, 25, 128, 128, 5120, 3200));
+  std::chrono::steady_clock::time_point sent_at;
+  bool sent = false;
+  RunOptions options = InDir(dir.path());
+  options.on_output = [&](pid_t pid, const std::string& out) {
+    if (sent || out.find("Processing File long.jpg") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the decode
+    sent_at = std::chrono::steady_clock::now();
+    sent = ::kill(pid, SIGINT) == 0;
+  };
+  const RunResult run = RunPixtrim({"-width", "200"}, options);
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.lines.size(), 3u);
+  EXPECT_EQ(Lines(run.lines.end() - 3, run.lines.end()), (Lines{"Processing File long.jpg", "Control-C hit", "Done."}));
+  EXPECT_EQ(Entries(dir.path()), Lines{"long.jpg"});
+  EXPECT_LT(after, 1) << "a decode that ignored the interrupt";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileTest, ::testing::ValuesIn(kHostile),

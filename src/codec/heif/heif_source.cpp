@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,11 +30,13 @@ namespace {
 // byte a sample, two above 8 bits), then converted into the interleaved
 // RGB(A) the rows are read from, each decoder's own picture beside them.
 // A single coded image (most AVIF files) also has the decoder's own frame
-// and the conversion's planes. Measured peaks (/usr/bin/time -v, the whole
-// run less the program without an image, single images, which cost more
-// than grids): 8-bit RGB 8.0 bytes a pixel (a 4000 x 3000 photo: 96 MB),
-// with alpha 10.0, 10-bit 20.7 (6000 x 4000: 498 MB); the estimate rounds
-// these up.
+// and the conversion's planes. Measured peaks of single images (/usr/bin/time
+// -v, the whole run less the program without an image): 8-bit RGB 8.0 bytes
+// a pixel (a 4000 x 3000 photo: 96 MB), with alpha 10.0, 10-bit 20.7
+// (6000 x 4000: 498 MB); the estimate rounds these up. A grid holds its
+// full-size planes and the interleaved copy, with one small tile decoder
+// per thread, so the same figures bound it (from libheif's code; a large
+// grid was not measured).
 constexpr uint64_t kBytesPerPixel8 = 9, kBytesPerPixel8Alpha = 11, kBytesPerPixelHigh = 22;
 
 // No image is decoded that would take more than this (half as much again
@@ -82,27 +85,37 @@ bool IsHeifBrand(const uint8_t* p) {
                      [p](const char* brand) { return std::memcmp(p, brand, 4) == 0; });
 }
 
-// The file as libheif reads it: every read looks at the stop flag first, so
-// Control-C ends reading the metadata or a grid between two tiles.
+// The file as libheif reads it. libheif 1.15 asserts that reading an
+// item's data never fails (the process would abort), so a read always
+// succeeds: once Control-C has come, or the file could not give the bytes
+// (it shrank, or the disk failed), it gives zeros, which the decoder
+// rejects at once, and the failure is reported when libheif returns.
+// Every read looks at the stop flag first, so Control-C ends reading the
+// metadata, or a grid between two tiles.
 struct ReadState {
   FILE* file = nullptr;
   int64_t size = 0;
   bool stopped = false;
+  int error = 0;  // errno of a read that failed, or -1 for a short one
 };
 
 int64_t GetPosition(void* user) { return ::ftello(static_cast<ReadState*>(user)->file); }
 
 int Read(void* data, size_t size, void* user) {
   auto* state = static_cast<ReadState*>(user);
-  if (StopRequested()) {
-    state->stopped = true;
-    return 1;
+  if (StopRequested()) state->stopped = true;
+  const size_t got = state->stopped || state->error ? 0 : std::fread(data, 1, size, state->file);
+  if (got < size) {
+    std::memset(static_cast<uint8_t*>(data) + got, 0, size - got);
+    if (!state->stopped && !state->error) state->error = std::ferror(state->file) ? errno : -1;
   }
-  return std::fread(data, 1, size, state->file) == size ? 0 : 1;
+  return 0;
 }
 
 int Seek(int64_t position, void* user) {
-  return ::fseeko(static_cast<ReadState*>(user)->file, static_cast<off_t>(position), SEEK_SET) == 0 ? 0 : 1;
+  auto* state = static_cast<ReadState*>(user);
+  if (::fseeko(state->file, static_cast<off_t>(position), SEEK_SET) != 0 && !state->error) state->error = errno;
+  return 0;
 }
 
 heif_reader_grow_status WaitForFileSize(int64_t target, void* user) {
@@ -145,6 +158,7 @@ class HeifSource final : public ImageSource {
     if (context_ == nullptr) throw SourceError("HEIF: cannot start the decoder");
     heif_context_set_maximum_image_size_limit(context_, kMaxSide);
     Check(heif_context_read_from_reader(context_, &kReader, &read_, nullptr));
+    CheckRead();
     Check(heif_context_get_primary_image_handle(context_, &handle_));
     // The stored size: libheif's own size is the one after rotation and
     // cropping, which are not applied.
@@ -180,6 +194,7 @@ class HeifSource final : public ImageSource {
     heif_decoding_options_free(options);
     ReleaseFile();
     Check(error);
+    CheckRead();
     CheckStop();
     if (heif_image_get_width(image_, heif_channel_interleaved) != width_ ||
         heif_image_get_height(image_, heif_channel_interleaved) != height_)
@@ -258,9 +273,16 @@ class HeifSource final : public ImageSource {
     handle_ = nullptr, context_ = nullptr;
   }
 
+  // What a read that gave zeros in place of the file's bytes means.
+  void CheckRead() const {
+    if (read_.stopped) throw EControlC();
+    if (read_.error > 0) throw SourceError(std::string("HEIF: ") + std::strerror(read_.error));
+    if (read_.error < 0) throw SourceError("HEIF: file ends early");
+  }
+
   void Check(const heif_error& error) const {
     if (error.code == heif_error_Ok) return;
-    if (read_.stopped) throw EControlC();
+    CheckRead();
     std::string message = error.message;
     // A reason is one line.
     while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();

@@ -84,7 +84,6 @@ struct ImageSize {
   uint32_t x1 = 0, y1 = 0, x0 = 0, y0 = 0;         // the image area on the grid
   uint32_t tile_w = 0, tile_h = 0, tile_x0 = 0, tile_y0 = 0;
   uint32_t components = 0;
-  uint32_t dx0 = 1, dy0 = 1;                       // the first component's subsampling
   std::vector<uint32_t> dx, dy;
 
   uint64_t Tiles() const {
