@@ -82,6 +82,7 @@ struct FormRow {
   const char* name;
   int width, height, bit_depth;
   bool alpha, grey;
+  bool profile;  // the source carries a Display P3 profile, which the file embeds
   // Makes x.jpg from src.png, then ref.png from x.jpg (in the directory).
   const char* encode;
   const char* reference;
@@ -92,29 +93,31 @@ struct FormRow {
 // decoders round differently and, for JPEG 2000 reduced on load, by the
 // wavelet's low-pass image against the resampler's own reduction.
 const FormRow kForms[] = {
-    {"heic_rgb", 1200, 800, 8, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_alpha", 1000, 700, 8, true, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_10bit", 900, 600, 16, false, false, "heif-enc -b 10 -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_odd_size", 1001, 667, 8, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_grey", 900, 600, 8, false, true, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"avif_rgb", 1200, 800, 8, false, false, "avifenc -d 8 --min 0 --max 12 src.png x.jpg", "avifdec x.jpg ref.png", 1.5},
-    {"avif_10bit", 900, 600, 16, false, false, "avifenc -d 10 --min 0 --max 12 src.png x.jpg", "avifdec -d 8 x.jpg ref.png", 1.5},
-    {"avif_12bit_alpha", 900, 600, 16, true, false, "avifenc -d 12 --min 0 --max 12 src.png x.jpg", "avifdec -d 8 x.jpg ref.png", 1.5},
-    {"jp2_rgb", 1600, 1000, 8, false, false, "opj_compress -i src.png -o x.jp2 -r 10 && mv x.jp2 x.jpg",
+    {"heic_rgb", 1200, 800, 8, false, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_alpha", 1000, 700, 8, true, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_10bit", 900, 600, 16, false, false, false, "heif-enc -b 10 -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_odd_size", 1001, 667, 8, false, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_grey", 900, 600, 8, false, true, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_display_p3", 900, 600, 8, false, false, true, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"avif_rgb", 1200, 800, 8, false, false, false, "avifenc -d 8 --min 0 --max 12 src.png x.jpg", "avifdec x.jpg ref.png", 1.5},
+    {"avif_10bit", 900, 600, 16, false, false, false, "avifenc -d 10 --min 0 --max 12 src.png x.jpg", "avifdec -d 8 x.jpg ref.png", 1.5},
+    {"avif_12bit_alpha", 900, 600, 16, true, false, false, "avifenc -d 12 --min 0 --max 12 src.png x.jpg", "avifdec -d 8 x.jpg ref.png", 1.5},
+    {"avif_display_p3", 900, 600, 8, false, false, true, "avifenc -d 8 --min 0 --max 12 src.png x.jpg", "avifdec x.jpg ref.png", 1.5},
+    {"jp2_rgb", 1600, 1000, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -r 10 && mv x.jp2 x.jpg",
      "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
-    {"j2k_codestream", 1600, 1000, 8, false, false, "opj_compress -i src.png -o x.j2k -r 10 && mv x.j2k x.jpg",
+    {"j2k_codestream", 1600, 1000, 8, false, false, false, "opj_compress -i src.png -o x.j2k -r 10 && mv x.j2k x.jpg",
      "cp x.jpg x.j2k && opj_decompress -i x.j2k -o ref.png", 2.5},
-    {"jp2_tiles", 1700, 1100, 8, false, false, "opj_compress -i src.png -o x.jp2 -t 256,256 && mv x.jp2 x.jpg",
+    {"jp2_tiles", 1700, 1100, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -t 256,256 && mv x.jp2 x.jpg",
      "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
-    {"jp2_offset_odd", 1601, 999, 8, false, false, "opj_compress -i src.png -o x.jp2 -d 3,5 && mv x.jp2 x.jpg",
+    {"jp2_offset_odd", 1601, 999, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -d 3,5 && mv x.jp2 x.jpg",
      "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
-    {"jp2_two_levels", 1600, 1000, 8, false, false, "opj_compress -i src.png -o x.jp2 -n 3 && mv x.jp2 x.jpg",
+    {"jp2_two_levels", 1600, 1000, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -n 3 && mv x.jp2 x.jpg",
      "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
-    {"jp2_grey", 1600, 1000, 8, false, true, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
+    {"jp2_grey", 1600, 1000, 8, false, true, false, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
      "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
-    {"jp2_16bit", 1200, 800, 16, false, false, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
+    {"jp2_16bit", 1200, 800, 16, false, false, false, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
      "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
-    {"jp2_alpha", 1200, 800, 8, true, false, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
+    {"jp2_alpha", 1200, 800, 8, true, false, false, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
      "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
 };
 
@@ -123,7 +126,9 @@ class FormsTest : public ::testing::TestWithParam<FormRow> {};
 TEST_P(FormsTest, MatchesAnotherDecoderAtBothSizes) {
   const FormRow& row = GetParam();
   TempDir work;
-  WritePngPicture(work / "src.png", Picture(row.width, row.height, row.bit_depth, row.alpha, row.grey));
+  PngPicture source = Picture(row.width, row.height, row.bit_depth, row.alpha, row.grey);
+  if (row.profile) source.icc = DisplayP3Profile();
+  WritePngPicture(work / "src.png", source);
   ASSERT_TRUE(Tool("cd " + work.path() + " && " + row.encode)) << row.encode;
   ASSERT_TRUE(Tool("cd " + work.path() + " && " + row.reference)) << row.reference;
   TempDir file_dir, reference_dir;
@@ -140,6 +145,15 @@ TEST_P(FormsTest, MatchesAnotherDecoderAtBothSizes) {
       EXPECT_EQ(out.height, row.height);
     }
     EXPECT_LE(MeanDifference(out, reference), row.tolerance);
+    if (row.profile) {
+      // Converted from Display P3: the red quadrant as Little CMS makes it,
+      // well away from the stored values (223, 32, 32); lossy coding of
+      // the noise moves the mean a few levels.
+      const std::array<uint8_t, 3> red = ToSrgb(DisplayP3Profile(), 223, 32, 32);
+      const Colour mean = QuadrantMeans(out)[0];
+      EXPECT_TRUE(Near(mean, red[0], red[1], red[2], 10))
+          << mean.r << " " << mean.g << " " << mean.b << ", expected " << int{red[0]} << " " << int{red[1]} << " " << int{red[2]};
+    }
   }
 }
 

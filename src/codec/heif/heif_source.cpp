@@ -192,8 +192,8 @@ class HeifSource final : public ImageSource {
                                          : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     const heif_error error = heif_decode_image(handle_, &image_, heif_colorspace_RGB, chroma, options);
     heif_decoding_options_free(options);
+    Check(error);  // before the context goes: the message is the context's
     ReleaseFile();
-    Check(error);
     CheckRead();
     CheckStop();
     if (heif_image_get_width(image_, heif_channel_interleaved) != width_ ||
