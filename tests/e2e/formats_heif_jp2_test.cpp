@@ -383,9 +383,10 @@ const HostileRow kHostile[] = {
     {"jp2_no_codestream",
      [] { return std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + Be32(20) + "ftypjp2 " + Be32(0) + "jp2 "; },
      [](const std::string&) { return std::string("JPEG 2000: no codestream in the file"); }},
-    // A JPEG 2000 file cut short keeps what decodes, as a cut JPEG does.
+    // A JPEG 2000 file cut short: OpenJPEG's partial decoding is not
+    // used (it reads out of bounds on damaged data).
     {"jp2_cut", [] { const std::string jp2 = Encoded(kJp2Encode, 320, 240); return jp2.substr(0, jp2.size() * 2 / 3); },
-     [](const std::string&) { return std::string("saved"); }},
+     [](const std::string&) { return std::string("JPEG 2000: Tile part length size inconsistent with stream length"); }},
 };
 
 class HostileTest : public ::testing::TestWithParam<HostileRow> {};

@@ -121,10 +121,11 @@ OPJ_BOOL SeekInFile(OPJ_OFF_T position, void* user) {
   return ::fseeko(state->file, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 
-// Errors are kept for the reason line; warnings and information are not
-// printed.
+// The first error is kept for the reason line (those after it only say
+// what it stopped); warnings and information are not printed.
 void KeepMessage(const char* message, void* user) {
   auto* state = static_cast<ReadState*>(user);
+  if (state->message[0] != '\0') return;
   std::snprintf(state->message, sizeof state->message, "%s", message);
   // OpenJPEG ends its messages with a line feed.
   const size_t length = std::strlen(state->message);
@@ -171,10 +172,11 @@ class Jp2Source final : public ImageSource {
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(codec_, &parameters)) Fail();
-    // A codestream cut short decodes with what it holds (missing layers or
-    // resolutions lose detail, missing tiles stay empty), as a cut JPEG
-    // keeps its rows.
-    opj_decoder_set_strict_mode(codec_, OPJ_FALSE);
+    // A codestream cut short is refused with OpenJPEG's reason. Its
+    // partial decoding (of what a cut codestream holds) reads out of bounds
+    // on damaged data in OpenJPEG 2.5.0 (Debian 12's; found by the fuzzer,
+    // and opj_decompress -allow-partial does the same), so it stays off.
+    opj_decoder_set_strict_mode(codec_, OPJ_TRUE);
     stream_ = opj_stream_create(kReadBytes, OPJ_TRUE);
     if (stream_ == nullptr) throw SourceError("JPEG 2000: cannot start the decoder");
     opj_stream_set_user_data(stream_, &read_, nullptr);
