@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "seeds.h"
+#include "heif_jp2_seeds.h"
 #include "tiff_bmp_seeds.h"
 #include "webp_gif_seeds.h"
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     WriteBmpSeeds(seeds.Directory());
     WriteWebpSeeds(seeds);
     WriteGifSeeds(seeds);
+    WriteHeifSeeds(seeds.Directory());
+    WriteJp2Seeds(seeds.Directory());
     seeds.CheckSizes();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seeds: %s\n", error.what());

@@ -10,6 +10,8 @@
 #include "base/file_descriptor.h"
 #include "codec/bmp/bmp_source.h"
 #include "codec/gif/gif_source.h"
+#include "codec/heif/heif_source.h"
+#include "codec/jp2/jp2_source.h"
 #include "codec/jpeg/jpeg_source.h"
 #include "codec/png/png_source.h"
 #include "codec/tiff/tiff_source.h"
@@ -40,6 +42,8 @@ Opener Sniff(const uint8_t* head, size_t size) {
   if (LooksLikeGif(head, size)) return OpenGifSource;
   if (LooksLikeTiff(head, size)) return OpenTiffSource;
   if (LooksLikeBmp(head, size)) return OpenBmpSource;
+  if (LooksLikeHeif(head, size)) return OpenHeifSource;
+  if (LooksLikeJp2(head, size)) return OpenJp2Source;
   return nullptr;
 }
 
@@ -63,7 +67,7 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path) {
   const ssize_t got = ReadAt(fd.Get(), head, sizeof head, 0);
   if (got < 0) FailWithErrno(errno);
   const Opener open = Sniff(head, static_cast<size_t>(got));
-  if (open == nullptr) throw SourceError("not a JPEG or PNG image");
+  if (open == nullptr) throw SourceError("not a JPEG, PNG, WebP, GIF, TIFF, BMP, HEIF, AVIF or JPEG 2000 image");
   FILE* file = ::fdopen(fd.Get(), "rb");
   if (file == nullptr) FailWithErrno(errno);
   fd.Release();  // the stream owns it now

@@ -261,8 +261,8 @@ TEST(Batch, UnreadableEntriesAreSkippedAndNotCounted) {
   for (std::string& line : body)
     if (line.rfind("Skipped bad.jpg: ", 0) == 0) line = "Skipped bad.jpg: <decoder>";
   EXPECT_EQ(body, PerFileLines(dir.path(), {{"good.jpg", "saved"},
-                                            {"text.jpg", "not a JPEG or PNG image"},
-                                            {"empty.jpg", "not a JPEG or PNG image"},
+                                            {"text.jpg", "not a JPEG, PNG, WebP, GIF, TIFF, BMP, HEIF, AVIF or JPEG 2000 image"},
+                                            {"empty.jpg", "not a JPEG, PNG, WebP, GIF, TIFF, BMP, HEIF, AVIF or JPEG 2000 image"},
                                             {"folder.jpg", "Is a directory"},
                                             {"broken.jpg", "No such file or directory"},
                                             {"bad.jpg", "<decoder>"},

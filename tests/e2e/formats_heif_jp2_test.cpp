@@ -1,0 +1,445 @@
+// HEIF (HEIC), AVIF and JPEG 2000 behind a .jpg name, end to end through the
+// real binary. Each form is made at run time by its own encoder (heif-enc,
+// avifenc, opj_compress) from a photo-like PNG, and decoded for reference
+// by another program (heif-convert, avifdec, opj_decompress) into a PNG;
+// pixtrim then resizes both the file and the reference, and the two outputs
+// must agree. Hostile files (claimed sizes, tiles and items the bytes cannot
+// pay for, cut files) get their exact skip line.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/images.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace testing_support;
+using Lines = std::vector<std::string>;
+
+// Runs a tool through the shell, quietly; true when it succeeded.
+bool Tool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A photo-like picture with its four quadrants in distinct colours, so that
+// a swap of channels, a flip or a shift shows; `alpha` adds a horizontal
+// ramp of transparency.
+PngPicture Picture(int width, int height, int bit_depth, bool alpha, bool grey = false) {
+  PngPicture picture;
+  picture.width = width, picture.height = height, picture.bit_depth = bit_depth;
+  picture.kind = grey ? (alpha ? PngPicture::Kind::kGrayAlpha : PngPicture::Kind::kGray)
+                      : (alpha ? PngPicture::Kind::kRgba : PngPicture::Kind::kRgb);
+  const Image quadrants = Quadrants(width, height);
+  std::mt19937 random(7);
+  const int max = (1 << bit_depth) - 1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* c = quadrants.At(x, y);
+      auto sample = [&](int v) {
+        const int noisy = std::clamp(v + static_cast<int>(random() % 21) - 10, 0, 255);
+        return static_cast<uint16_t>((noisy * max + 127) / 255);
+      };
+      if (grey) {
+        picture.samples.push_back(sample((c[0] * 3 + c[1] * 6 + c[2]) / 10));
+      } else {
+        for (int i = 0; i < 3; ++i) picture.samples.push_back(sample(c[i] * 3 / 4 + 32));
+      }
+      if (alpha) picture.samples.push_back(static_cast<uint16_t>(x * max / std::max(1, width - 1)));
+    }
+  return picture;
+}
+
+// The mean absolute difference of two images of one size, per sample.
+double MeanDifference(const Image& a, const Image& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(int{a.rgb[i]} - int{b.rgb[i]});
+  return sum / static_cast<double>(a.rgb.size());
+}
+
+// Resizes the one file `x.jpg` of `dir`, checking every line; returns the
+// output.
+Image ResizeOne(const TempDir& dir, const Lines& args) {
+  const RunResult run = RunPixtrim(args, InDir(dir.path()));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  const Lines tail = {"Processing File x.jpg", "Saving file : x.jpg_s.jpg", "1 files processed.", "Done."};
+  EXPECT_GE(run.lines.size(), tail.size()) << run.out;
+  if (run.lines.size() >= tail.size()) {
+    EXPECT_EQ(Lines(run.lines.end() - 4, run.lines.end()), tail) << run.out;
+  }
+  Image out = ReadJpeg(dir / "x.jpg_s.jpg");
+  std::remove((dir / "x.jpg_s.jpg").c_str());  // the next run starts afresh
+  return out;
+}
+
+struct FormRow {
+  const char* name;
+  int width, height, bit_depth;
+  bool alpha, grey;
+  bool profile;  // the source carries a Display P3 profile, which the file embeds
+  // Makes x.jpg from src.png, then ref.png from x.jpg (in the directory).
+  const char* encode;
+  const char* reference;
+  double tolerance;  // mean difference of the two outputs, per sample
+};
+
+// Lossy encoders at high quality; the outputs differ only by what the two
+// decoders round differently and, for JPEG 2000 reduced on load, by the
+// wavelet's low-pass image against the resampler's own reduction.
+const FormRow kForms[] = {
+    {"heic_rgb", 1200, 800, 8, false, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_alpha", 1000, 700, 8, true, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_10bit", 900, 600, 16, false, false, false, "heif-enc -b 10 -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_odd_size", 1001, 667, 8, false, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_grey", 900, 600, 8, false, true, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"heic_display_p3", 900, 600, 8, false, false, true, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
+    {"avif_rgb", 1200, 800, 8, false, false, false, "avifenc -d 8 --min 0 --max 12 src.png x.jpg", "avifdec x.jpg ref.png", 1.5},
+    {"avif_10bit", 900, 600, 16, false, false, false, "avifenc -d 10 --min 0 --max 12 src.png x.jpg", "avifdec -d 8 x.jpg ref.png", 1.5},
+    {"avif_12bit_alpha", 900, 600, 16, true, false, false, "avifenc -d 12 --min 0 --max 12 src.png x.jpg", "avifdec -d 8 x.jpg ref.png", 1.5},
+    {"avif_display_p3", 900, 600, 8, false, false, true, "avifenc -d 8 --min 0 --max 12 src.png x.jpg", "avifdec x.jpg ref.png", 1.5},
+    {"jp2_rgb", 1600, 1000, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -r 10 && mv x.jp2 x.jpg",
+     "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
+    {"j2k_codestream", 1600, 1000, 8, false, false, false, "opj_compress -i src.png -o x.j2k -r 10 && mv x.j2k x.jpg",
+     "cp x.jpg x.j2k && opj_decompress -i x.j2k -o ref.png", 2.5},
+    {"jp2_tiles", 1700, 1100, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -t 256,256 && mv x.jp2 x.jpg",
+     "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
+    {"jp2_offset_odd", 1601, 999, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -d 3,5 && mv x.jp2 x.jpg",
+     "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
+    {"jp2_two_levels", 1600, 1000, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -n 3 && mv x.jp2 x.jpg",
+     "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
+    {"jp2_grey", 1600, 1000, 8, false, true, false, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
+     "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
+    {"jp2_16bit", 1200, 800, 16, false, false, false, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
+     "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
+    {"jp2_alpha", 1200, 800, 8, true, false, false, "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg",
+     "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
+};
+
+class FormsTest : public ::testing::TestWithParam<FormRow> {};
+
+TEST_P(FormsTest, MatchesAnotherDecoderAtBothSizes) {
+  const FormRow& row = GetParam();
+  TempDir work;
+  PngPicture source = Picture(row.width, row.height, row.bit_depth, row.alpha, row.grey);
+  if (row.profile) source.icc = DisplayP3Profile();
+  WritePngPicture(work / "src.png", source);
+  ASSERT_TRUE(Tool("cd " + work.path() + " && " + row.encode)) << row.encode;
+  ASSERT_TRUE(Tool("cd " + work.path() + " && " + row.reference)) << row.reference;
+  TempDir file_dir, reference_dir;
+  WriteFile(file_dir / "x.jpg", ReadFile(work / "x.jpg"));
+  WriteFile(reference_dir / "x.jpg", ReadFile(work / "ref.png"));
+  for (const Lines& args : {Lines{"-width", "800"}, Lines{"-ratio", "100"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Image out = ResizeOne(file_dir, args);
+    const Image reference = ResizeOne(reference_dir, args);
+    ASSERT_EQ(out.width, reference.width);
+    ASSERT_EQ(out.height, reference.height);
+    if (args[0] == "-ratio") {
+      EXPECT_EQ(out.width, row.width);
+      EXPECT_EQ(out.height, row.height);
+    }
+    EXPECT_LE(MeanDifference(out, reference), row.tolerance);
+    if (row.profile) {
+      // Converted from Display P3: the red quadrant as Little CMS makes it,
+      // well away from the stored values (223, 32, 32); lossy coding of
+      // the noise moves the mean a few levels.
+      const std::array<uint8_t, 3> red = ToSrgb(DisplayP3Profile(), 223, 32, 32);
+      const Colour mean = QuadrantMeans(out)[0];
+      EXPECT_TRUE(Near(mean, red[0], red[1], red[2], 10))
+          << mean.r << " " << mean.g << " " << mean.b << ", expected " << int{red[0]} << " " << int{red[1]} << " " << int{red[2]};
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FormsTest, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<FormRow>& info) { return std::string(info.param.name); });
+
+// --- Grids, as phones write them ---
+
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string Be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+std::string Box(const std::string& type, const std::string& body) { return Be32(static_cast<uint32_t>(8 + body.size())) + type + body; }
+// A full box: version and flags before the body.
+std::string FullBox(const std::string& type, int version, uint32_t flags, const std::string& body) {
+  return Box(type, std::string(1, static_cast<char>(version)) + Be32(flags).substr(1) + body);
+}
+
+// One coded HEVC image as heif-enc stores it: its decoder configuration box
+// and the coded data (the whole of the file's one media data box).
+struct CodedTile {
+  std::string config, data;
+};
+
+CodedTile TileOf(const std::string& heic) {
+  CodedTile tile;
+  const size_t config = heic.find("hvcC") - 4;
+  tile.config = heic.substr(config, static_cast<uint8_t>(heic[config + 2]) << 8 | static_cast<uint8_t>(heic[config + 3]));
+  const size_t mdat = heic.find("mdat") - 4;
+  tile.data = heic.substr(mdat + 8);
+  return tile;
+}
+
+// A HEIC file whose primary image is a grid of `columns` x `rows` tiles
+// (item 1 the grid, items 2... the tiles, row by row), shown at `width` x
+// `height`: the tiles' decoder configurations, sizes and data as given.
+std::string GridHeic(const std::vector<CodedTile>& tiles, int columns, int rows, int tile_width, int tile_height,
+                     int width, int height) {
+  const uint32_t count = static_cast<uint32_t>(tiles.size());
+  std::string infe = FullBox("infe", 2, 0, Be16(1) + Be16(0) + "grid" + std::string(1, '\0'));
+  std::string refs = Be16(1) + Be16(count);
+  std::string properties, associations = Be16(1) + std::string(1, '\1') + std::string(1, static_cast<char>(1));
+  properties += FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(width)) + Be32(static_cast<uint32_t>(height)));
+  properties += FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(tile_width)) + Be32(static_cast<uint32_t>(tile_height)));
+  // Tiles share the first tile's configuration (an encoder's settings do
+  // not change from tile to tile).
+  properties += tiles[0].config;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t id = i + 2;
+    infe += FullBox("infe", 2, 1, Be16(id) + Be16(0) + "hvc1" + std::string(1, '\0'));
+    refs += Be16(id);
+    associations += Be16(id) + std::string(1, '\2') + std::string(1, static_cast<char>(0x80 | 3)) + std::string(1, '\2');
+  }
+  const std::string grid_data = std::string(2, '\0') + static_cast<char>(rows - 1) + static_cast<char>(columns - 1) +
+                                Be16(static_cast<uint32_t>(width)) + Be16(static_cast<uint32_t>(height));
+  auto meta_with = [&](uint32_t data_start) {
+    std::string locations = Be16(count + 1);
+    uint32_t offset = data_start;
+    locations += Be16(1) + Be16(0) + Be16(1) + Be32(offset) + Be32(static_cast<uint32_t>(grid_data.size()));
+    offset += static_cast<uint32_t>(grid_data.size());
+    for (uint32_t i = 0; i < count; ++i) {
+      locations += Be16(i + 2) + Be16(0) + Be16(1) + Be32(offset) + Be32(static_cast<uint32_t>(tiles[i].data.size()));
+      offset += static_cast<uint32_t>(tiles[i].data.size());
+    }
+    return FullBox("meta", 0, 0,
+                   FullBox("hdlr", 0, 0, Be32(0) + "pict" + std::string(13, '\0')) + FullBox("pitm", 0, 0, Be16(1)) +
+                       FullBox("iinf", 0, 0, Be16(count + 1) + infe) + FullBox("iref", 0, 0, Box("dimg", refs)) +
+                       Box("iprp", Box("ipco", properties) + FullBox("ipma", 0, 0, Be32(count + 1) + associations)) +
+                       FullBox("iloc", 0, 0, std::string("\x44\x00", 2) + locations));
+  };
+  const std::string ftyp = Box("ftyp", std::string("heic") + Be32(0) + "mif1heic");
+  const uint32_t data_start = static_cast<uint32_t>(ftyp.size() + meta_with(0).size() + 8);
+  std::string mdat = grid_data;
+  for (const CodedTile& tile : tiles) mdat += tile.data;
+  return ftyp + meta_with(data_start) + Box("mdat", mdat);
+}
+
+// A phone's kind of picture: a grid of 256 x 256 tiles, the last column and
+// row cropped by the grid's size, decoded as heif-convert decodes it and
+// with every tile in its place.
+TEST(HeifGridTest, TilesPastedInPlace) {
+  constexpr int kTile = 256, kColumns = 3, kRows = 2, kWidth = 700, kHeight = 480;
+  TempDir work;
+  const PngPicture picture = Picture(kColumns * kTile, kRows * kTile, 8, false);
+  std::vector<CodedTile> tiles;
+  for (int row = 0; row < kRows; ++row)
+    for (int column = 0; column < kColumns; ++column) {
+      PngPicture tile = picture;
+      tile.width = tile.height = kTile;
+      tile.samples.clear();
+      for (int y = 0; y < kTile; ++y)
+        for (int x = 0; x < kTile; ++x)
+          for (int c = 0; c < 3; ++c)
+            tile.samples.push_back(picture.samples[(static_cast<size_t>(row * kTile + y) * picture.width + column * kTile + x) * 3 + c]);
+      WritePngPicture(work / "tile.png", tile);
+      ASSERT_TRUE(Tool("cd " + work.path() + " && heif-enc -q 90 tile.png -o tile.heic"));
+      tiles.push_back(TileOf(ReadFile(work / "tile.heic")));
+    }
+  TempDir file_dir, reference_dir;
+  WriteFile(file_dir / "x.jpg", GridHeic(tiles, kColumns, kRows, kTile, kTile, kWidth, kHeight));
+  WriteFile(work / "grid.heic", ReadFile(file_dir / "x.jpg"));
+  ASSERT_TRUE(Tool("cd " + work.path() + " && heif-convert grid.heic ref.png"));
+  WriteFile(reference_dir / "x.jpg", ReadFile(work / "ref.png"));
+  for (const Lines& args : {Lines{"-width", "350"}, Lines{"-ratio", "100"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Image out = ResizeOne(file_dir, args);
+    const Image reference = ResizeOne(reference_dir, args);
+    ASSERT_EQ(out.width, args[0] == "-ratio" ? kWidth : 350);
+    ASSERT_EQ(out.width, reference.width);
+    ASSERT_EQ(out.height, reference.height);
+    EXPECT_LE(MeanDifference(out, reference), 1.5);
+    // The source's quadrants (red, green, blue, white under noise, as
+    // Picture scales them) are where the tiles put them: the picture's
+    // middle is at (384, 256), cropped to 700 x 480.
+    const double scale = static_cast<double>(out.width) / kWidth;
+    const int mx = static_cast<int>(384 * scale), my = static_cast<int>(256 * scale);
+    const Colour top_left = Mean(out, 0, 0, mx - 4, my - 4), bottom_right = Mean(out, mx + 4, my + 4, out.width, out.height);
+    EXPECT_TRUE(Near(top_left, 255 * 3 / 4 + 32, 32, 32, 12)) << top_left.r << " " << top_left.g << " " << top_left.b;
+    EXPECT_TRUE(Near(bottom_right, 255 * 3 / 4 + 32, 255 * 3 / 4 + 32, 255 * 3 / 4 + 32, 12));
+  }
+}
+
+// --- Hostile files ---
+
+// A small real file made by `encode` from a picture, as bytes.
+std::string Encoded(const std::string& encode, int width = 64, int height = 48) {
+  TempDir work;
+  WritePngPicture(work / "src.png", Picture(width, height, 8, false));
+  EXPECT_TRUE(Tool("cd " + work.path() + " && " + encode)) << encode;
+  return ReadFile(work / "x.jpg");
+}
+
+// Overwrites the field `offset` bytes from the type of every box `box` of
+// `bytes` with `value`.
+std::string Patched(std::string bytes, const std::string& box, size_t offset, const std::string& value) {
+  size_t at = bytes.find(box);
+  EXPECT_NE(at, std::string::npos) << box;
+  for (; at != std::string::npos; at = bytes.find(box, at + 4)) bytes.replace(at + offset, value.size(), value);
+  return bytes;
+}
+
+// A raw codestream's start and size marker segment: one tile of the whole
+// image unless tiles are given, 8-bit components without subsampling.
+std::string CodestreamSize(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height,
+                           uint32_t components) {
+  std::string siz = Be16(0) + Be32(width) + Be32(height) + Be32(0) + Be32(0) + Be32(tile_width) +
+                    Be32(tile_height) + Be32(0) + Be32(0) + Be16(components);
+  for (uint32_t c = 0; c < components; ++c) siz += std::string("\x07\x01\x01", 3);
+  return std::string("\xFF\x4F\xFF\x51", 4) + Be16(static_cast<uint32_t>(siz.size())) + siz;
+}
+
+std::string ByteText(size_t bytes) {
+  char text[32];
+  if (bytes < 1000)
+    std::snprintf(text, sizeof text, "%zu bytes", bytes);
+  else
+    std::snprintf(text, sizeof text, bytes < 1000000 ? "%.1f KB" : "%.1f MB",
+                  static_cast<double>(bytes) / (bytes < 1000000 ? 1e3 : 1e6));
+  return text;
+}
+
+struct HostileRow {
+  const char* name;
+  std::string (*make)();
+  // The reason after "Skipped x.jpg: ", or "saved" for a file that is
+  // resized, given the file's bytes.
+  std::string (*outcome)(const std::string& bytes);
+};
+
+const std::string kHeicEncode = "heif-enc -q 50 src.png -o x.jpg";
+const std::string kJp2Encode = "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.jpg";
+
+const HostileRow kHostile[] = {
+    // A small HEIC whose image size property claims 30000 x 30000.
+    {"heic_claims_gigapixel",
+     [] { return Patched(Encoded(kHeicEncode), "ispe", 8, Be32(30000) + Be32(30000)); },
+     [](const std::string& bytes) {
+       return "claims 30000 x 30000 pixels in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
+     }},
+    // Paid for by its bytes (a 6 MB free box), but too large to hold.
+    {"heic_too_large_to_hold",
+     [] {
+       return Patched(Encoded(kHeicEncode), "ispe", 8, Be32(20000) + Be32(20000)) + Be32(8 + 6000000) + "free" +
+              std::string(6000000, '\0');
+     },
+     [](const std::string&) { return std::string("HEIF image too large to decode: 20000 x 20000 pixels"); }},
+    // An item list claiming 50,000 items in a few kilobytes.
+    {"heic_countless_items", [] { return Patched(Encoded(kHeicEncode), "iinf", 8, Be16(50000)); },
+     [](const std::string& bytes) {
+       return "claims 50000 images and tiles in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
+     }},
+    // A grid of 2,000 small tiles, each a coded image of its own.
+    {"heic_grid_of_2000_tiles",
+     [] {
+       const CodedTile tile = TileOf(Encoded(kHeicEncode, 64, 64));
+       return GridHeic(std::vector<CodedTile>(2000, tile), 50, 40, 64, 64, 3200, 2560);
+     },
+     [](const std::string& bytes) {
+       return "claims 2001 images and tiles in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
+     }},
+    // Cut in the middle of the coded image.
+    {"heic_cut", [] { const std::string heic = Encoded(kHeicEncode, 320, 240); return heic.substr(0, heic.size() * 2 / 3); },
+     [](const std::string&) {
+       return std::string("HEIF: Invalid input: Unexpected end of file: Extent in iloc box references data outside "
+                          "of file bounds (points to file position 358)");
+     }},
+    // The file-type box and nothing else.
+    {"heic_no_metadata", [] { return Be32(24) + "ftypheic" + Be32(0) + "mif1heic"; },
+     [](const std::string&) { return std::string("HEIF: ") + "Invalid input: No 'meta' box"; }},
+    // A codestream of a few bytes claiming 60000 x 60000 pixels.
+    {"j2k_claims_gigapixel",
+     [] { return CodestreamSize(60000, 60000, 60000, 60000, 3) + std::string("\xFF\xD9", 2); },
+     [](const std::string& bytes) {
+       return "claims 60000 x 60000 pixels in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
+     }},
+    // Tiles of one pixel: 100 x 100 of them.
+    {"j2k_countless_tiles", [] { return CodestreamSize(100, 100, 1, 1, 3) + std::string("\xFF\xD9", 2); },
+     [](const std::string& bytes) {
+       return "claims 10000 tiles in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
+     }},
+    {"j2k_many_components", [] { return CodestreamSize(64, 64, 64, 64, 300) + std::string("\xFF\xD9", 2); },
+     [](const std::string&) { return std::string("JPEG 2000: 300 components: too many to decode"); }},
+    {"j2k_no_size", [] { return std::string("\xFF\x4F\xFF\x51\x00\x02", 6); },
+     [](const std::string&) { return std::string("JPEG 2000: the codestream does not begin with its size"); }},
+    // A JP2 signature and file type, but no codestream box.
+    {"jp2_no_codestream",
+     [] { return std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + Be32(20) + "ftypjp2 " + Be32(0) + "jp2 "; },
+     [](const std::string&) { return std::string("JPEG 2000: no codestream in the file"); }},
+    // A JPEG 2000 file cut short: OpenJPEG's partial decoding is not
+    // used (it reads out of bounds on damaged data).
+    {"jp2_cut", [] { const std::string jp2 = Encoded(kJp2Encode, 320, 240); return jp2.substr(0, jp2.size() * 2 / 3); },
+     [](const std::string&) { return std::string("JPEG 2000: Tile part length size inconsistent with stream length"); }},
+};
+
+class HostileTest : public ::testing::TestWithParam<HostileRow> {};
+
+TEST_P(HostileTest, RefusedWithItsReason) {
+  const HostileRow& row = GetParam();
+  const std::string bytes = row.make();
+  TempDir dir;
+  WriteFile(dir / "x.jpg", bytes);
+  const RunResult run = RunPixtrim({"-width", "200"}, InDir(dir.path()));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string outcome = row.outcome(bytes);
+  ASSERT_GE(run.lines.size(), 4u) << run.out;
+  const Lines tail(run.lines.end() - 4, run.lines.end());
+  if (outcome == "saved") {
+    EXPECT_EQ(tail, (Lines{"Processing File x.jpg", "Saving file : x.jpg_s.jpg", "1 files processed.", "Done."}));
+    EXPECT_EQ(ReadJpeg(dir / "x.jpg_s.jpg").width, 200);
+  } else {
+    EXPECT_EQ(tail, (Lines{"Processing File x.jpg", "Skipped x.jpg: " + outcome, "0 files processed.", "Done."}));
+    EXPECT_EQ(Entries(dir.path()), Lines{"x.jpg"});
+  }
+}
+
+// Control-C in the middle of a long HEIF decode (a grid of 1,000 tiles of
+// 128 x 128, each a decoder's start and a decode, seconds of work): seen at
+// the read of the next tile: "Control-C hit", "Done.", status 0, nothing
+// written, promptly.
+TEST(HeifGridTest, ControlCEndsALongDecodeBetweenTiles) {
+  TempDir dir;
+  const CodedTile tile = TileOf(Encoded("heif-enc -q 95 src.png -o x.jpg", 128, 128));
+  WriteFile(dir / "long.jpg", GridHeic(std::vector<CodedTile>(1000, tile), 40, 25, 128, 128, 5120, 3200));
+  std::chrono::steady_clock::time_point sent_at;
+  bool sent = false;
+  RunOptions options = InDir(dir.path());
+  options.on_output = [&](pid_t pid, const std::string& out) {
+    if (sent || out.find("Processing File long.jpg") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the decode
+    sent_at = std::chrono::steady_clock::now();
+    sent = ::kill(pid, SIGINT) == 0;
+  };
+  const RunResult run = RunPixtrim({"-width", "200"}, options);
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.lines.size(), 3u);
+  EXPECT_EQ(Lines(run.lines.end() - 3, run.lines.end()), (Lines{"Processing File long.jpg", "Control-C hit", "Done."}));
+  EXPECT_EQ(Entries(dir.path()), Lines{"long.jpg"});
+  EXPECT_LT(after, 1) << "a decode that ignored the interrupt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileTest, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
