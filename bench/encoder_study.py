@@ -2,13 +2,15 @@
 """The encoder study: bytes against SSIMULACRA2 for quantisation tables,
 chroma subsampling and scan layouts, on exact references of a corpus.
 
-usage: encoder_study.py [--build DIR] [--cache DIR] [--width W] COMMAND CORPUS...
+usage: encoder_study.py [--build DIR] [--cache DIR] [--width W] COMMAND CORPUS
   today    per image: bytes and score of today's encoder (Annex K tables at
            quality 85, 4:2:0, optimised Huffman, baseline)
-  compare  bytes at today's mean score for the reference tables (Annex K,
-           the published perceptual tables of jpegli, the program's own),
-           4:2:0, 4:4:4, per-image choice, baseline and progressive
-  fit      the search for the program's own tables (see docs/encoder.md)
+  compare  bytes at today's mean score for the reference tables (Annex K and
+           the published perceptual tables of jpegli), 4:2:0 and 4:4:4
+  fit      one round (--round N) of the search for the program's own tables
+           (docs/encoder.md); appends to CACHE/fit.json
+  check    the program's tables (or --own JSON --distance D) against today's,
+           per image, [--progressive]
 
 References: every CORPUS/*.jpg decoded in full by Pillow and resized with
 Lanczos (no reducing gap) to W (800) wide, height in proportion, in 8-bit
