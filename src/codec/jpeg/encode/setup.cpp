@@ -13,7 +13,7 @@ constexpr int kPlainQuality = 85;
 
 // Progressive scans (libjpeg's simple progression: DC first, then the AC
 // bands of each component and their refinements) where the whole image is
-// held anyway: measured on the bench corpus at 800 wide, 1.9 % fewer bytes
+// held anyway: measured on the bench corpus at 800 wide, 1.8 % fewer bytes
 // at the same pixels (docs/encoder.md).
 constexpr bool kProgressive = true;
 
