@@ -12,6 +12,7 @@
 #include <jerror.h>
 
 #include "base/errors.h"
+#include "codec/jpeg/encode/setup.h"
 #include "codec/jpeg/libjpeg/errors.h"
 #include "sys/output_file.h"
 #include "sys/interrupt.h"
@@ -19,10 +20,10 @@
 namespace pixtrim::jpeg {
 namespace {
 
-constexpr int kQuality = 85;
-// Optimised Huffman tables need the whole image's coefficients in memory
-// (about 3 bytes a pixel at 4:2:0); above this many pixels the standard
-// tables are used and the encoder streams.
+// Optimised Huffman tables and progressive scans need the whole image's
+// coefficients in memory (about 3 bytes a pixel at 4:2:0); above this many
+// pixels the standard Huffman tables and one baseline scan are used and the
+// encoder streams.
 constexpr int64_t kOptimiseUpToPixels = int64_t{8} << 20;
 constexpr size_t kBufferSize = 64 * 1024;
 
@@ -97,7 +98,7 @@ struct JpegWriter::State {
     throw SinkError(write_errno ? std::strerror(write_errno) : errors.message);
   }
 
-  bool TryStart(int32_t width, int32_t height) {
+  bool TryStart(int32_t width, int32_t height, EncoderKind kind) {
     if (setjmp(errors.jump)) return false;
     jpeg_create_compress(&cinfo);
     created = true;
@@ -112,8 +113,7 @@ struct JpegWriter::State {
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);  // 4:2:0, JFIF with density unit 0 at 1:1
-    jpeg_set_quality(&cinfo, kQuality, TRUE);
-    cinfo.optimize_coding = Optimise(width, height) ? TRUE : FALSE;
+    SetUpEncoder(&cinfo, kind, Optimise(width, height));
     jpeg_start_compress(&cinfo, TRUE);
     return true;
   }
@@ -137,7 +137,7 @@ JpegWriter::JpegWriter(int fd, int32_t width, int32_t height) : state_(std::make
   s.fd = fd;
   InstallJpegErrors(s.errors, s.cinfo);
   s.cinfo.client_data = &s;
-  if (!s.TryStart(width, height)) s.Fail();
+  if (!s.TryStart(width, height, EncoderKindFromEnvironment())) s.Fail();
 }
 
 JpegWriter::~JpegWriter() {

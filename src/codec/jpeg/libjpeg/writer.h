@@ -1,6 +1,7 @@
 // JPEG encoding with libjpeg-turbo, fed a row at a time: baseline, quality
-// 85, 4:2:0 chroma, a JFIF header without resolution, and nothing else (no
-// EXIF, no ICC profile, no comment).
+// 85, 4:2:0 chroma (or the program's own tables and scans, not yet the
+// default: codec/jpeg/encode/setup.h), a JFIF header without resolution,
+// and nothing else (no EXIF, no ICC profile, no comment).
 #pragma once
 
 #include <cstddef>
