@@ -90,10 +90,12 @@ void WriteRefusedAndWeighed(const SeedDirectory& seeds) {
   JpegCoding arith;
   arith.arithmetic = true;
   arith.space = JpegCoding::Space::kGray;
-  seeds.Write("arithmetic-claims-20000.jpg", WithFrameSize(EncodeJpeg(FromImage(Quadrants(16, 16)), arith), 20000, 20000));
+  seeds.Write("arithmetic-claims-20000.jpg",
+              WithFrameSize(EncodeJpeg(FromImage(Quadrants(16, 16)), arith), 20000, 20000));
   arith.space = JpegCoding::Space::kDefault;
   arith.h_sampling = arith.v_sampling = 2;
-  seeds.Write("arithmetic-claims-60000.jpg", WithFrameSize(EncodeJpeg(FromImage(Quadrants(16, 16)), arith), 60000, 60000));
+  seeds.Write("arithmetic-claims-60000.jpg",
+              WithFrameSize(EncodeJpeg(FromImage(Quadrants(16, 16)), arith), 60000, 60000));
   seeds.Write("baseline-claims-30000.jpg", WithFrameSize(plain, 30000, 30000));
 }
 
@@ -141,7 +143,7 @@ void WriteReducedProgressive(const SeedDirectory& seeds) {
 std::string DcClass15() {
   std::string file = "\xFF\xD8";
   file += JpegSegment(0xDB, std::string(1, '\0') + std::string(64, '\1'));  // table 0: every step 1
-  file += JpegSegment(0xC2, std::string{8, 0, 64, 4, 0, 1, 1, 0x11, 0});       // 8 bits, 64 x 1024, one component
+  file += JpegSegment(0xC2, std::string{8, 0, 64, 4, 0, 1, 1, 0x11, 0});    // 8 bits, 64 x 1024, one component
   // DC table 0: "0" is class 0, "10" is class 15.
   std::string table = {0x00, 1, 1};
   table += std::string(14, '\0');
@@ -181,9 +183,12 @@ void WriteDcStreamSeeds(const SeedDirectory& seeds) {
   disordered[last_sos + 2 + 2 + 1 + 2 + 2] = 0x21;  // Ah 2, Al 1 again: libjpeg refuses it
   seeds.Write("dc-refined-out-of-order.jpg", disordered);
   const Pixels colour = FromImage(Quadrants(1040, 32));
-  seeds.Write("dc-per-component.jpg",
-              EncodeWithScans(colour, {{{0}, 0, 0, 0, 0}, {{1}, 0, 0, 0, 0}, {{2}, 0, 0, 0, 0},
-                                       {{0}, 1, 63, 0, 0}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}}));
+  seeds.Write("dc-per-component.jpg", EncodeWithScans(colour, {{{0}, 0, 0, 0, 0},
+                                                               {{1}, 0, 0, 0, 0},
+                                                               {{2}, 0, 0, 0, 0},
+                                                               {{0}, 1, 63, 0, 0},
+                                                               {{1}, 1, 63, 0, 0},
+                                                               {{2}, 1, 63, 0, 0}}));
 }
 
 // Eight rows of noise, repeated down 4,000 rows: a few kilobytes of PNG
@@ -192,7 +197,8 @@ void WriteDcStreamSeeds(const SeedDirectory& seeds) {
 void WriteLargeOutputSeed(const SeedDirectory& seeds) {
   const Pixels noise = testing_support::Noise(64, 8);
   testing_support::Image tall(64, 4000);
-  for (int y = 0; y < tall.height; ++y) std::memcpy(tall.At(0, y), &noise.data[static_cast<size_t>(y % 8) * 64 * 3], 64 * 3);
+  for (int y = 0; y < tall.height; ++y)
+    std::memcpy(tall.At(0, y), &noise.data[static_cast<size_t>(y % 8) * 64 * 3], 64 * 3);
   testing_support::WritePng(seeds.Path("tall-noise.png"), tall);
 }
 

@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const bool compare_coefficients = pixtrim::jpeg::ParseJpegLayout(data, size).block_visits <= kMaxComparedBlockVisits;
   using testing_support::WholeScanThreads;
-  for (const pixtrim::jpeg::EntropyPath path : {pixtrim::jpeg::EntropyPath::kBmi2, pixtrim::jpeg::EntropyPath::kPortable})
+  for (const pixtrim::jpeg::EntropyPath path :
+       {pixtrim::jpeg::EntropyPath::kBmi2, pixtrim::jpeg::EntropyPath::kPortable})
     for (const WholeScanThreads whole : {WholeScanThreads::kNone, WholeScanThreads::kTwo}) {
       if (!compare_coefficients) break;
       const std::string difference = testing_support::FirstCoefficientDifference(bytes, path, nullptr, 0, whole);

@@ -86,17 +86,15 @@ struct HeaderReader {
   std::jmp_buf jump;
 };
 
-extern "C" void OnJpegError(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<HeaderReader*>(cinfo->err)->jump, 1);
-}
+extern "C" void OnJpegError(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<HeaderReader*>(cinfo->err)->jump, 1); }
 
 // The width in a complete JPEG file's header, or -1.
 int32_t CompleteJpegWidth(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return -1;
   unsigned char tail[2] = {};
-  const bool ends_with_eoi = std::fseek(file, -2, SEEK_END) == 0 && std::fread(tail, 1, 2, file) == 2 &&
-                             tail[0] == 0xFF && tail[1] == 0xD9;
+  const bool ends_with_eoi =
+      std::fseek(file, -2, SEEK_END) == 0 && std::fread(tail, 1, 2, file) == 2 && tail[0] == 0xFF && tail[1] == 0xD9;
   std::rewind(file);
   int32_t width = -1;
   jpeg_decompress_struct cinfo{};

@@ -69,8 +69,9 @@ std::string EncodeHeif(const HeifForm& form, const std::string& dir) {
   }
   heif_encoder_set_lossy_quality(encoder, 40);
   const bool deep = form.bits > 8;
-  const heif_chroma chroma = deep ? (form.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                                  : (form.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  const heif_chroma chroma =
+      deep ? (form.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+           : (form.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* image = nullptr;
   heif_image_create(form.width, form.height, heif_colorspace_RGB, chroma, &image);
   heif_image_add_plane(image, heif_channel_interleaved, form.width, form.height, form.bits);
@@ -111,7 +112,7 @@ struct Jp2Form {
   int tile;         // 0: one tile
   int resolutions;  // 0: four (OpenJPEG's six need 32 pixels a side)
   OPJ_COLOR_SPACE space;
-  int x0, y0;       // the image's offset on the reference grid
+  int x0, y0;  // the image's offset on the reference grid
 };
 
 std::string EncodeJp2(const Jp2Form& form, const std::string& dir) {
@@ -125,7 +126,8 @@ std::string EncodeJp2(const Jp2Form& form, const std::string& dir) {
   }
   opj_image_t* image = opj_image_create(static_cast<OPJ_UINT32>(form.components), parameters.data(), form.space);
   image->x0 = static_cast<OPJ_UINT32>(form.x0), image->y0 = static_cast<OPJ_UINT32>(form.y0);
-  image->x1 = image->x0 + static_cast<OPJ_UINT32>(form.width), image->y1 = image->y0 + static_cast<OPJ_UINT32>(form.height);
+  image->x1 = image->x0 + static_cast<OPJ_UINT32>(form.width),
+  image->y1 = image->y0 + static_cast<OPJ_UINT32>(form.height);
   const uint32_t max = (1u << form.precision) - 1;
   for (int c = 0; c < form.components; ++c) {
     if (c == 3 || (form.components == 2 && c == 1)) image->comps[c].alpha = 1;

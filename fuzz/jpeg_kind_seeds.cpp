@@ -56,14 +56,14 @@ void WriteColourSpaces(const SeedDirectory& seeds) {
   // CMYK as libjpeg stores it by default: every ink at full resolution.
   WriteJpeg(seeds.Path("cmyk-adobe.jpg"), QuadrantInks(24, 16), Sampled(1, 1, false, Space::kDefault, 75));
   WriteJpeg(seeds.Path("cmyk-plain.jpg"), QuadrantInks(24, 16), Coding([](JpegCoding& c) {
-    c.h_sampling = c.v_sampling = 1;
-    c.adobe_marker = false;
-  }));
+              c.h_sampling = c.v_sampling = 1;
+              c.adobe_marker = false;
+            }));
   WriteJpeg(seeds.Path("ycck.jpg"), QuadrantInks(16, 24), Coding([](JpegCoding& c) { c.space = Space::kYcck; }));
   WriteJpeg(seeds.Path("rgb-unconverted.jpg"), Quadrants(16, 16), Coding([](JpegCoding& c) {
-    c.space = Space::kRgb;
-    c.h_sampling = c.v_sampling = 1;
-  }));
+              c.space = Space::kRgb;
+              c.h_sampling = c.v_sampling = 1;
+            }));
 }
 
 void WriteCodings(const SeedDirectory& seeds) {
@@ -71,25 +71,24 @@ void WriteCodings(const SeedDirectory& seeds) {
     testing_support::WriteJpeg(seeds.Path(name), image, coding);
   };
   jpeg("arithmetic.jpg", Quadrants(30, 20), Coding([](JpegCoding& c) { c.arithmetic = true; }));
-  jpeg("arithmetic-progressive.jpg", Quadrants(30, 20), Coding([](JpegCoding& c) { c.arithmetic = c.progressive = true; }));
+  jpeg("arithmetic-progressive.jpg", Quadrants(30, 20),
+       Coding([](JpegCoding& c) { c.arithmetic = c.progressive = true; }));
   // One restart marker for each row of MCUs (48 pixels are 3 MCUs of 16).
   jpeg("restarts.jpg", Quadrants(48, 48), Coding([](JpegCoding& c) { c.restart_interval = 3; }));
   // Wide enough to be decoded at 1/8 for the 64-pixel width: its DC terms
   // go through a baseline stream of their own.
-  jpeg("progressive-dc-only.jpg", Quadrants(1040, 64), Coding([](JpegCoding& c) {
-    c.h_sampling = 2, c.v_sampling = 1, c.progressive = true, c.restart_interval = 5;
-  }));
+  jpeg("progressive-dc-only.jpg", Quadrants(1040, 64),
+       Coding([](JpegCoding& c) { c.h_sampling = 2, c.v_sampling = 1, c.progressive = true, c.restart_interval = 5; }));
   jpeg("optimised.jpg", Quadrants(40, 40), Coding([](JpegCoding& c) { c.optimize_coding = true; }));
   jpeg("no-jfif.jpg", Quadrants(16, 8), Coding([](JpegCoding& c) { c.jfif = false; }));
   jpeg("odd-sampling.jpg", Quadrants(37, 29), Coding([](JpegCoding& c) {
-    c.sampling = {{4, 1}, {2, 1}, {1, 1}};  // every component differently
-  }));
+         c.sampling = {{4, 1}, {2, 1}, {1, 1}};  // every component differently
+       }));
   jpeg("metadata.jpg", Quadrants(16, 16), Coding([](JpegCoding& c) {
-    static const char exif[] =
-        "Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0";
-    c.markers = {{JPEG_APP0 + 1, std::string(exif, sizeof exif - 1)}, {JPEG_COM, "a comment"}};
-    c.icc = std::string(160, '\x11');
-  }));
+         static const char exif[] = "Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0";
+         c.markers = {{JPEG_APP0 + 1, std::string(exif, sizeof exif - 1)}, {JPEG_COM, "a comment"}};
+         c.icc = std::string(160, '\x11');
+       }));
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ void WriteChunked(const SeedDirectory& seeds, const Pictures& p) {
   Write(seeds, "icc-chunks-comment-between", p.rgb, between);
   const std::string cmyk = sp::Cmyk();
   JpegCoding ycck = With(Space::kYcck, "", 2);
-  ycck.markers = {{JPEG_APP0 + 2, IccChunk(1, 2, cmyk.substr(0, 100))}, {JPEG_APP0 + 2, IccChunk(2, 2, cmyk.substr(100))}};
+  ycck.markers = {{JPEG_APP0 + 2, IccChunk(1, 2, cmyk.substr(0, 100))},
+                  {JPEG_APP0 + 2, IccChunk(2, 2, cmyk.substr(100))}};
   Write(seeds, "icc-chunks-ycck", p.inks, ycck);
 }
 

@@ -32,8 +32,8 @@ std::function<void(png_structp, png_infop)> RawChunk(const char type[5], const s
   const std::string name(type), bytes(data);
   return [name, bytes](png_structp png, png_infop info) {
     png_write_info_before_PLTE(png, info);
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>(name.c_str()), reinterpret_cast<png_const_bytep>(bytes.data()),
-                    bytes.size());
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>(name.c_str()),
+                    reinterpret_cast<png_const_bytep>(bytes.data()), bytes.size());
   };
 }
 
@@ -48,15 +48,18 @@ void WriteFitting(const SeedDirectory& seeds, const std::string& wide, const std
   std::string lut;
   for (const sp::Profile& p : sp::RgbProfiles()) {
     if (p.name == "rgb-lut") lut = IccpData(p.bytes);
-    WriteQuadrantPng(seeds, "iccp-" + p.name + ".png", 12, 9, PNG_COLOR_TYPE_RGB, 8, false, RawChunk("iCCP", IccpData(p.bytes)));
+    WriteQuadrantPng(seeds, "iccp-" + p.name + ".png", 12, 9, PNG_COLOR_TYPE_RGB, 8, false,
+                     RawChunk("iCCP", IccpData(p.bytes)));
   }
   WriteQuadrantPng(seeds, "iccp-rgba-lut.png", 10, 6, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, RawChunk("iCCP", lut));
   WriteQuadrantPng(seeds, "iccp-rgb16-wide.png", 9, 7, PNG_COLOR_TYPE_RGB, 16, false, RawChunk("iCCP", wide));
   WriteQuadrantPng(seeds, "iccp-palette-wide.png", 10, 10, PNG_COLOR_TYPE_PALETTE, 2, false, RawChunk("iCCP", wide));
-  WriteQuadrantPng(seeds, "iccp-interlaced-wide.png", 33, 21, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, RawChunk("iCCP", wide));
+  WriteQuadrantPng(seeds, "iccp-interlaced-wide.png", 33, 21, PNG_COLOR_TYPE_RGB_ALPHA, 8, true,
+                   RawChunk("iCCP", wide));
   WriteQuadrantPng(seeds, "iccp-grey-gamma22.png", 11, 5, PNG_COLOR_TYPE_GRAY, 8, false, RawChunk("iCCP", grey22));
   WriteQuadrantPng(seeds, "iccp-grey16-gamma22.png", 7, 5, PNG_COLOR_TYPE_GRAY, 16, false, RawChunk("iCCP", grey22));
-  WriteQuadrantPng(seeds, "iccp-grey-alpha-gamma22.png", 8, 8, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, RawChunk("iCCP", grey22));
+  WriteQuadrantPng(seeds, "iccp-grey-alpha-gamma22.png", 8, 8, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false,
+                   RawChunk("iCCP", grey22));
   WriteQuadrantPng(seeds, "iccp-grey-interlaced.png", 19, 17, PNG_COLOR_TYPE_GRAY, 4, true, RawChunk("iCCP", grey22));
 }
 

@@ -48,7 +48,8 @@ void WriteCut(const SeedDirectory& seeds) {
   WriteQuadrantPng(seeds, "cut-interlaced.png", 150, 100, PNG_COLOR_TYPE_RGB, 8, true);
   const std::string interlaced = seeds.Read("cut-interlaced.png");
   for (int percent : {3, 15, 40, 70, 95})
-    seeds.Write("cut-interlaced-" + std::to_string(percent) + ".png", interlaced.substr(0, interlaced.size() * percent / 100));
+    seeds.Write("cut-interlaced-" + std::to_string(percent) + ".png",
+                interlaced.substr(0, interlaced.size() * percent / 100));
   seeds.Remove("cut-interlaced.png");
 }
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-
 void SeedDirectory::Write(const std::string& name, const std::string& bytes) const {
   FILE* file = std::fopen(Path(name).c_str(), "wb");
   if (!file) throw std::runtime_error("cannot write " + name);

@@ -80,7 +80,8 @@ cmsPipeline* ToLab(int inputs, int grid, bool subtractive) {
       &cargo, 0);
   // Curves on either side: Little CMS saves a table in the form
   // "A curves, table, B curves" and no other.
-  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, static_cast<cmsUInt32Number>(inputs), nullptr));
+  cmsPipelineInsertStage(lut, cmsAT_END,
+                         cmsStageAllocToneCurves(nullptr, static_cast<cmsUInt32Number>(inputs), nullptr));
   cmsPipelineInsertStage(lut, cmsAT_END, clut);
   cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
   return lut;

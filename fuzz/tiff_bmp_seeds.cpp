@@ -32,10 +32,12 @@ TiffPicture SmallTiff(TiffPicture::Colour colour, int bits, TiffPicture::Alpha a
   const uint32_t top = (1u << bits) - 1;
   if (colour == TiffPicture::Colour::kPalette)
     for (uint32_t i = 0; i <= top; ++i)
-      t.palette.push_back({static_cast<uint16_t>(i * 4099), static_cast<uint16_t>(65535 - i * 257), static_cast<uint16_t>(i * 65535 / top)});
+      t.palette.push_back({static_cast<uint16_t>(i * 4099), static_cast<uint16_t>(65535 - i * 257),
+                           static_cast<uint16_t>(i * 65535 / top)});
   for (int y = 0; y < t.height; ++y)
     for (int x = 0; x < t.width; ++x)
-      for (int s = 0; s < spp; ++s) t.samples.push_back(static_cast<uint16_t>(((x + 1) * (y + 3) * (s + 5) * 2654435761u >> 7) % (top + 1)));
+      for (int s = 0; s < spp; ++s)
+        t.samples.push_back(static_cast<uint16_t>(((x + 1) * (y + 3) * (s + 5) * 2654435761u >> 7) % (top + 1)));
   if (change) change(t);
   return t;
 }
@@ -49,10 +51,10 @@ BmpPicture SmallBmp(int bits, uint32_t compression, BmpPicture::Header header,
       b.palette.push_back({static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 11)});
   const uint32_t top = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
   for (int y = 0; y < b.height; ++y)
-    for (int x = 0; x < b.width; ++x)
-      b.pixels.push_back(static_cast<uint32_t>((x / 3 + y / 2) * 2654435761u) & top);
-  if (compression == 3) b.masks = bits == 16 ? std::array<uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0}
-                                             : std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    for (int x = 0; x < b.width; ++x) b.pixels.push_back(static_cast<uint32_t>((x / 3 + y / 2) * 2654435761u) & top);
+  if (compression == 3)
+    b.masks = bits == 16 ? std::array<uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0}
+                         : std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
   if (change) change(b);
   return b;
 }
@@ -62,11 +64,14 @@ BmpPicture SmallBmp(int bits, uint32_t compression, BmpPicture::Header header,
 void WriteTiffSeeds(const std::string& dir) {
   using C = TiffPicture::Colour;
   using A = TiffPicture::Alpha;
-  auto write = [&](const std::string& name, const TiffPicture& t) { testing_support::WriteTiff(dir + "/tiff-" + name + ".tif", t); };
+  auto write = [&](const std::string& name, const TiffPicture& t) {
+    testing_support::WriteTiff(dir + "/tiff-" + name + ".tif", t);
+  };
   write("rgb8", SmallTiff(C::kRgb, 8, A::kNone));
   write("rgb8-lzw-be", SmallTiff(C::kRgb, 8, A::kNone, [](auto& t) { t.compression = 5, t.big_endian = true; }));
   write("rgb8-deflate-tiles", SmallTiff(C::kRgb, 8, A::kNone, [](auto& t) { t.compression = 8, t.tile = 16; }));
-  write("rgb8-packbits-bigtiff", SmallTiff(C::kRgb, 8, A::kNone, [](auto& t) { t.compression = 32773, t.big_tiff = true; }));
+  write("rgb8-packbits-bigtiff",
+        SmallTiff(C::kRgb, 8, A::kNone, [](auto& t) { t.compression = 32773, t.big_tiff = true; }));
   write("rgb8-jpeg", SmallTiff(C::kRgb, 8, A::kNone, [](auto& t) { t.compression = 7; }));
   write("rgb16-planes", SmallTiff(C::kRgb, 16, A::kNone, [](auto& t) { t.planar = true, t.rows_per_strip = 5; }));
   write("rgba16-planes-tiles", SmallTiff(C::kRgb, 16, A::kUnassociated, [](auto& t) { t.planar = true, t.tile = 16; }));
@@ -93,7 +98,9 @@ void WriteTiffSeeds(const std::string& dir) {
 
 void WriteBmpSeeds(const std::string& dir) {
   using H = BmpPicture::Header;
-  auto write = [&](const std::string& name, const BmpPicture& b) { WriteBytes(dir + "/bmp-" + name + ".bmp", testing_support::EncodeBmp(b)); };
+  auto write = [&](const std::string& name, const BmpPicture& b) {
+    WriteBytes(dir + "/bmp-" + name + ".bmp", testing_support::EncodeBmp(b));
+  };
   write("rgb24", SmallBmp(24, 0, H::kInfo));
   write("rgb24-top-down", SmallBmp(24, 0, H::kInfo, [](auto& b) { b.top_down = true; }));
   write("rgb32", SmallBmp(32, 0, H::kInfo));
@@ -108,8 +115,8 @@ void WriteBmpSeeds(const std::string& dir) {
   write("rle4", SmallBmp(4, 2, H::kInfo));
   write("rle8-top-down", SmallBmp(8, 1, H::kInfo, [](auto& b) { b.top_down = true; }));
   write("rle8-escapes", SmallBmp(8, 1, H::kInfo, [](auto& b) {
-    b.rle = std::string("\x05\x01\0\x02\x03\x02\x04\x02\0\0\0\x03\x01\x02\x03\0\0\x01", 18);
-  }));
+          b.rle = std::string("\x05\x01\0\x02\x03\x02\x04\x02\0\0\0\x03\x01\x02\x03\0\0\x01", 18);
+        }));
   write("rle8-cut", SmallBmp(8, 1, H::kInfo, [](auto& b) { b.rle = std::string("\x05\x01\0\0\x03", 5); }));
   write("core8", SmallBmp(8, 0, H::kCore));
   write("core24", SmallBmp(24, 0, H::kCore));

@@ -54,19 +54,21 @@ std::string PictureChunks(const std::string& webp) {
   while (at + 8 <= webp.size() && webp.compare(at, 4, "ALPH") != 0 && webp.compare(at, 4, "VP8 ") != 0 &&
          webp.compare(at, 4, "VP8L") != 0) {
     const uint32_t size = static_cast<uint8_t>(webp[at + 4]) | static_cast<uint8_t>(webp[at + 5]) << 8 |
-                          static_cast<uint8_t>(webp[at + 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(webp[at + 7])) << 24;
+                          static_cast<uint8_t>(webp[at + 6]) << 16 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(webp[at + 7])) << 24;
     at += 8 + size + (size & 1);
   }
   return webp.substr(at);
 }
 
-const std::vector<std::array<uint8_t, 3>> kColours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255},
-                                                      {40, 80, 120}, {200, 100, 0}, {0, 0, 0}, {128, 128, 128}};
+const std::vector<std::array<uint8_t, 3>> kColours = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255}, {255, 255, 255},
+                                                      {40, 80, 120}, {200, 100, 0}, {0, 0, 0},   {128, 128, 128}};
 
 std::vector<uint8_t> Indices(int width, int height, int colours) {
   std::vector<uint8_t> indices(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) indices[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>((x / 3 + y / 5) % colours);
+    for (int x = 0; x < width; ++x)
+      indices[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>((x / 3 + y / 5) % colours);
   return indices;
 }
 
@@ -87,17 +89,17 @@ void WriteWebpSeeds(const SeedDirectory& seeds) {
   // Animations: a frame filling the canvas, and one placed on a larger one.
   const std::string anim = Vp8x(0x02 | 0x10, 48, 32) + WebpChunk("ANIM", std::string(6, '\0'));
   seeds.Write("webp-animated.jpg", Riff(anim + Anmf(0, 0, 48, 32, PictureChunks(lossy_alpha)) +
-                                      Anmf(0, 0, 48, 32, PictureChunks(lossless))));
-  seeds.Write("webp-animated-offset.jpg",
-       Riff(Vp8x(0x02, 80, 60) + WebpChunk("ANIM", std::string(6, '\0')) + Anmf(10, 20, 48, 32, PictureChunks(lossless))));
+                                        Anmf(0, 0, 48, 32, PictureChunks(lossless))));
+  seeds.Write("webp-animated-offset.jpg", Riff(Vp8x(0x02, 80, 60) + WebpChunk("ANIM", std::string(6, '\0')) +
+                                               Anmf(10, 20, 48, 32, PictureChunks(lossless))));
   // Cut short: in the data, in the frame header.
   seeds.Write("webp-lossy-cut.jpg", lossy.substr(0, lossy.size() * 2 / 3));
   seeds.Write("webp-lossless-cut.jpg", lossless.substr(0, lossless.size() / 2));
   seeds.Write("webp-cut-header.jpg", lossy.substr(0, 26));
   // Claims: a canvas of 16384 x 16384 around a small frame; a canvas that
   // differs from its picture.
-  seeds.Write("webp-canvas-bomb.jpg",
-       Riff(Vp8x(0x02, 16384, 16384) + WebpChunk("ANIM", std::string(6, '\0')) + Anmf(0, 0, 48, 32, PictureChunks(lossless))));
+  seeds.Write("webp-canvas-bomb.jpg", Riff(Vp8x(0x02, 16384, 16384) + WebpChunk("ANIM", std::string(6, '\0')) +
+                                           Anmf(0, 0, 48, 32, PictureChunks(lossless))));
   seeds.Write("webp-canvas-mismatch.jpg", Riff(Vp8x(0, 100, 100) + PictureChunks(lossless)));
 }
 

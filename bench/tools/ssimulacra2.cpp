@@ -13,24 +13,114 @@ constexpr float kC2 = 0.0009f;  // SSIM's stabiliser for the (co)variances
 // The metric's published weights, in the order channel (X, Y, B), scale
 // (1:1 .. 1:32), norm (1, 4), map (SSIM, ringing, blurring).
 constexpr double kWeights[108] = {
-    0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0,
-    0.0, 0.0004371155730107379, 0.0, 1.1041726426657346, 0.00066284834129271, 0.00015231632783718752,
-    0.0, 0.0016406437456599754, 0.0, 1.8422455520539298, 11.441172603757666, 0.0,
-    0.0007989109436015163, 0.000176816438078653, 0.0, 1.8787594979546387, 10.94906990605142, 0.0,
-    0.0007289346991508072, 0.9677937080626833, 0.0, 0.00014003424285435884, 0.9981766977854967, 0.00031949755934435053,
-    0.0004550992113792063, 0.0, 0.0, 0.0013648766163243398, 0.0, 0.0,
-    0.0, 0.0, 0.0, 7.466890328078848, 0.0, 17.445833984131262,
-    0.0006235601634041466, 0.0, 0.0, 6.683678146179332, 0.00037724407979611296, 1.027889937768264,
-    225.20515300849274, 0.0, 0.0, 19.213238186143016, 0.0011401524586618361, 0.001237755635509985,
-    176.39317598450694, 0.0, 0.0, 24.43300999870476, 0.28520802612117757, 0.0004485436923833408,
-    0.0, 0.0, 0.0, 34.77906344483772, 44.835625328877896, 0.0,
-    0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-    0.0, 0.0008680556573291698, 0.0, 0.0, 0.0, 0.0,
-    0.0, 0.0005313191874358747, 0.0, 0.00016533814161379112, 0.0, 0.0,
-    0.0, 0.0, 0.0, 0.0004179171803251336, 0.0017290828234722833, 0.0,
-    0.0020827005846636437, 0.0, 0.0, 8.826982764996862, 23.19243343998926, 0.0,
-    95.1080498811086, 0.9863978034400682, 0.9834382792465353, 0.0012286405048278493, 171.2667255897307, 0.9807858872435379,
-    0.0, 0.0, 0.0, 0.0005130064588990679, 0.0, 0.00010854057858411537,
+    0.0,
+    0.0007376606707406586,
+    0.0,
+    0.0,
+    0.0007793481682867309,
+    0.0,
+    0.0,
+    0.0004371155730107379,
+    0.0,
+    1.1041726426657346,
+    0.00066284834129271,
+    0.00015231632783718752,
+    0.0,
+    0.0016406437456599754,
+    0.0,
+    1.8422455520539298,
+    11.441172603757666,
+    0.0,
+    0.0007989109436015163,
+    0.000176816438078653,
+    0.0,
+    1.8787594979546387,
+    10.94906990605142,
+    0.0,
+    0.0007289346991508072,
+    0.9677937080626833,
+    0.0,
+    0.00014003424285435884,
+    0.9981766977854967,
+    0.00031949755934435053,
+    0.0004550992113792063,
+    0.0,
+    0.0,
+    0.0013648766163243398,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    7.466890328078848,
+    0.0,
+    17.445833984131262,
+    0.0006235601634041466,
+    0.0,
+    0.0,
+    6.683678146179332,
+    0.00037724407979611296,
+    1.027889937768264,
+    225.20515300849274,
+    0.0,
+    0.0,
+    19.213238186143016,
+    0.0011401524586618361,
+    0.001237755635509985,
+    176.39317598450694,
+    0.0,
+    0.0,
+    24.43300999870476,
+    0.28520802612117757,
+    0.0004485436923833408,
+    0.0,
+    0.0,
+    0.0,
+    34.77906344483772,
+    44.835625328877896,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0008680556573291698,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0005313191874358747,
+    0.0,
+    0.00016533814161379112,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0,
+    0.0004179171803251336,
+    0.0017290828234722833,
+    0.0,
+    0.0020827005846636437,
+    0.0,
+    0.0,
+    8.826982764996862,
+    23.19243343998926,
+    0.0,
+    95.1080498811086,
+    0.9863978034400682,
+    0.9834382792465353,
+    0.0012286405048278493,
+    171.2667255897307,
+    0.9807858872435379,
+    0.0,
+    0.0,
+    0.0,
+    0.0005130064588990679,
+    0.0,
+    0.00010854057858411537,
 };
 
 // XYB: linear RGB mixed into three cone-like responses (the opsin
@@ -105,8 +195,8 @@ struct Ssimulacra2Maths {
     for (size_t i = 0; i < n; ++i) {
       float m[3];
       for (int k = 0; k < 3; ++k) {
-        float mixed = kOpsin[k][0] * in.plane[0][i] + kOpsin[k][1] * in.plane[1][i] + kOpsin[k][2] * in.plane[2][i] +
-                      kOpsinBias;
+        float mixed =
+            kOpsin[k][0] * in.plane[0][i] + kOpsin[k][1] * in.plane[1][i] + kOpsin[k][2] * in.plane[2][i] + kOpsinBias;
         m[k] = std::cbrt(std::max(mixed, 0.0f)) - bias_root;
       }
       const float x = 0.5f * (m[0] - m[1]);
@@ -204,8 +294,7 @@ struct Ssimulacra2Maths {
   }
 
   // Adds the 18 norms of one scale, weighted, to `sum`.
-  static void AddScale(const Ssimulacra2Reference::Scale& ref, const Planes& dist, int scale, int scales,
-                       double* sum) {
+  static void AddScale(const Ssimulacra2Reference::Scale& ref, const Planes& dist, int scale, int scales, double* sum) {
     const size_t n = static_cast<size_t>(dist.width) * dist.height;
     const double per_pixel = 1.0 / static_cast<double>(n);
     for (int c = 0; c < 3; ++c) {
@@ -225,8 +314,7 @@ struct Ssimulacra2Maths {
         const double d = std::max(1.0 - static_cast<double>(num_m * num_s / denom_s), 0.0);
         ssim[0] += d;
         ssim[1] += Quartic(d);
-        const double edge =
-            (1.0 + std::abs(img2[i] - m2)) / (1.0 + std::abs(img1[i] - m1)) - 1.0;
+        const double edge = (1.0 + std::abs(img2[i] - m2)) / (1.0 + std::abs(img1[i] - m1)) - 1.0;
         const double artifact = std::max(edge, 0.0), lost = std::max(-edge, 0.0);
         ringing[0] += artifact;
         ringing[1] += Quartic(artifact);
@@ -242,7 +330,8 @@ struct Ssimulacra2Maths {
       // metric's definition does: an image too small for six scales shifts
       // the later channels' weights.
       for (int norm = 0; norm < 2; ++norm)
-        for (int map = 0; map < 3; ++map) *sum += kWeights[((c * scales + scale) * 2 + norm) * 3 + map] * norms[norm][map];
+        for (int map = 0; map < 3; ++map)
+          *sum += kWeights[((c * scales + scale) * 2 + norm) * 3 + map] * norms[norm][map];
     }
   }
 };
@@ -257,8 +346,8 @@ Ssimulacra2Reference::Ssimulacra2Reference(const Rgb8& reference) : width_(refer
     s.mu = s.sigma = Planes{linear.width, linear.height, {}};
     for (int c = 0; c < 3; ++c) {
       s.mu.plane[c] = Ssimulacra2Maths::Blur(s.xyb.plane[c], linear.width, linear.height);
-      s.sigma.plane[c] =
-          Ssimulacra2Maths::Blur(Ssimulacra2Maths::Product(s.xyb.plane[c], s.xyb.plane[c]), linear.width, linear.height);
+      s.sigma.plane[c] = Ssimulacra2Maths::Blur(Ssimulacra2Maths::Product(s.xyb.plane[c], s.xyb.plane[c]), linear.width,
+                                                linear.height);
     }
     scales_.push_back(std::move(s));
   }

@@ -66,7 +66,9 @@ void ApplyDefaultSize(RunSettings& settings) {
   PrintLine();
 }
 
-bool IsJpegName(std::string_view name) { return EndsWithIgnoringCase(name, ".jpeg") || EndsWithIgnoringCase(name, ".jpg"); }
+bool IsJpegName(std::string_view name) {
+  return EndsWithIgnoringCase(name, ".jpeg") || EndsWithIgnoringCase(name, ".jpg");
+}
 
 namespace {
 

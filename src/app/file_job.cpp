@@ -23,8 +23,7 @@ void Plan(FileJob& file, const RunSettings& settings) {
   }
   NewSize size = ComputeNewSize(settings, image->Width(), image->Height());
   if (!RenderJob::CanSave(size.width, size.height)) {
-    file.skip_reason =
-        "no JPEG can be " + std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels";
+    file.skip_reason = "no JPEG can be " + std::to_string(size.width) + " x " + std::to_string(size.height) + " pixels";
     return;
   }
   if (size.rule != NewSize::Rule::kKeep)
@@ -39,9 +38,7 @@ void Render(FileJob& file) {
   SaveResult saved = file.image->RenderToFile(file.output_path);
   file.image.reset();  // the decoder's memory goes as soon as the file is written
   switch (saved.status) {
-    case SaveResult::Status::kSaved:
-      file.output = std::move(saved.file);
-      break;
+    case SaveResult::Status::kSaved: file.output = std::move(saved.file); break;
     case SaveResult::Status::kReadFailed:
       file.announce_saving = false;
       file.skip_reason = saved.reason;

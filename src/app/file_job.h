@@ -29,12 +29,12 @@ struct FileJob {
 
   std::string source_path, output_path;
   std::unique_ptr<RenderJob> image;  // loaded and sized, until rendered
-  size_t memory = 0;                // what rendering will take, in bytes
-  int64_t pixels = 0;               // the source's size: how much work rendering is
-  bool announce_saving = false;   // the "Saving file : " line is due
-  std::string skip_reason;        // the file is skipped with this reason
-  OutputFile output;              // the complete output under a temporary name
-  std::exception_ptr error;       // an error that ends the batch
+  size_t memory = 0;                 // what rendering will take, in bytes
+  int64_t pixels = 0;                // the source's size: how much work rendering is
+  bool announce_saving = false;      // the "Saving file : " line is due
+  std::string skip_reason;           // the file is skipped with this reason
+  OutputFile output;                 // the complete output under a temporary name
+  std::exception_ptr error;          // an error that ends the batch
 };
 
 FileJob PlanFile(const std::string& source_path, const std::string& output_path, const RunSettings& settings);

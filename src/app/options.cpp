@@ -70,7 +70,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, RunSettings& sett
       settings.SourceDir = WithSeparator(value);
       if (!DirectoryExists(settings.SourceDir)) {
         PrintLine("Source Directory " + settings.SourceDir +
-                " does not exist. Please provide a valid directory of source image files.");
+                  " does not exist. Please provide a valid directory of source image files.");
         return ParseResult::kEndRun;
       }
     } else if (arg == "-destdir") {

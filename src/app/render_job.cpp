@@ -13,7 +13,9 @@
 
 namespace pixtrim {
 RenderJob::RenderJob(std::unique_ptr<ImageSource> source)
-    : source_(std::move(source)), width_(source_->Width()), height_(source_->Height()),
+    : source_(std::move(source)),
+      width_(source_->Width()),
+      height_(source_->Height()),
       drawing_(PlanDrawing(std::nullopt)) {}
 
 RenderJob::~RenderJob() = default;
@@ -75,7 +77,8 @@ RenderJob::Drawing RenderJob::PlanDrawing(std::optional<std::pair<int32_t, int32
 
 size_t RenderJob::MemoryEstimate() const {
   const Drawing& plan = drawing_;
-  size_t bytes = source_->MemoryEstimate(plan.reduction) + jpeg::JpegWriter::MemoryEstimate(plan.box_width, plan.box_height);
+  size_t bytes =
+      source_->MemoryEstimate(plan.reduction) + jpeg::JpegWriter::MemoryEstimate(plan.box_width, plan.box_height);
   if (plan.scaled) {
     const double decoded_width = static_cast<double>(width_) / plan.reduction;
     bytes += Resampler::MemoryEstimate(static_cast<size_t>(std::ceil(decoded_width)), decoded_width / plan.place.width);

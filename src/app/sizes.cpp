@@ -45,7 +45,7 @@ int32_t PlaceAxis(float drawn, int32_t box, int32_t source, int32_t* painted) {
   }
   int64_t left = std::clamp<int64_t>(Round(gap / 2), 0, box);
   int64_t right = std::clamp<int64_t>(Round(static_cast<Float80>(left) + drawn), left, box);
-  if (right == left && left < box) right = left + 1;  // never lose the image entirely
+  if (right == left && left < box) right = left + 1;                         // never lose the image entirely
   *painted = static_cast<int32_t>(std::min<int64_t>(right - left, source));  // never enlarged
   return static_cast<int32_t>(left);
 }

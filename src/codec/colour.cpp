@@ -228,7 +228,7 @@ int BytesPerPixel(PixelFormat format) {
 }
 
 std::shared_ptr<const ColourTransform> ColourTransform::FromProfile(const uint8_t* profile, size_t size,
-                                                                     PixelFormat format) {
+                                                                    PixelFormat format) {
   if (profile == nullptr || size == 0) return nullptr;
   static TransformCache cache;
   return cache.Get(profile, size, format, [&]() -> std::shared_ptr<const ColourTransform> {

@@ -11,10 +11,10 @@ namespace pixtrim {
 
 // The pixels a decoder delivers, as the profile describes them.
 enum class PixelFormat {
-  kGray,           // 1 byte
-  kRgb,            // 3 bytes
-  kCmyk,           // 4 bytes, 255 is full ink
-  kInvertedCmyk,   // 4 bytes, 0 is full ink (Adobe's JPEGs)
+  kGray,          // 1 byte
+  kRgb,           // 3 bytes
+  kCmyk,          // 4 bytes, 255 is full ink
+  kInvertedCmyk,  // 4 bytes, 0 is full ink (Adobe's JPEGs)
 };
 
 int BytesPerPixel(PixelFormat format);
@@ -25,8 +25,7 @@ class ColourTransform {
   // nothing when the pixels are to be taken as they are: no profile, one that
   // cannot be read or used, one made for another colour space than the
   // pixels', or one that is sRGB already (so sRGB files cost nothing).
-  static std::shared_ptr<const ColourTransform> FromProfile(const uint8_t* profile, size_t size,
-                                                            PixelFormat format);
+  static std::shared_ptr<const ColourTransform> FromProfile(const uint8_t* profile, size_t size, PixelFormat format);
 
   ~ColourTransform();
   ColourTransform(const ColourTransform&) = delete;

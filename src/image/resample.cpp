@@ -74,8 +74,8 @@ FilterTaps ComputeTaps(int32_t in_size, double in_span, int32_t out_size) {
   return taps;
 }
 
-Resampler::Resampler(int32_t in_width, int32_t in_height, double span_width, double span_height,
-                     int32_t out_width, int32_t out_height, RowReader reader)
+Resampler::Resampler(int32_t in_width, int32_t in_height, double span_width, double span_height, int32_t out_width,
+                     int32_t out_height, RowReader reader)
     : in_width_(in_width),
       out_width_(out_width),
       out_height_(out_height),

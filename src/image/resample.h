@@ -41,8 +41,8 @@ class Resampler {
   // Fills `row` (in_width x 3 bytes of RGB) with the next input row.
   using RowReader = std::function<void(uint8_t* row)>;
 
-  Resampler(int32_t in_width, int32_t in_height, double span_width, double span_height,
-            int32_t out_width, int32_t out_height, RowReader reader);
+  Resampler(int32_t in_width, int32_t in_height, double span_width, double span_height, int32_t out_width,
+            int32_t out_height, RowReader reader);
 
   // The memory a resampler takes for input rows of `in_width` pixels shrunk
   // by `shrink`, in bytes.
@@ -58,13 +58,13 @@ class Resampler {
   int32_t in_width_, out_width_, out_height_;
   FilterTaps horizontal_, vertical_;
   RowReader reader_;
-  std::vector<uint8_t> ring_;       // vertical_.stride input rows
-  int32_t rows_read_ = 0;           // input rows taken from the reader so far
+  std::vector<uint8_t> ring_;  // vertical_.stride input rows
+  int32_t rows_read_ = 0;      // input rows taken from the reader so far
   int32_t next_output_ = 0;
-  PackedWeights packed_;            // the horizontal weights for the AVX2 pass
-  std::vector<const uint8_t*> rows_;  // the input rows of one output row
+  PackedWeights packed_;               // the horizontal weights for the AVX2 pass
+  std::vector<const uint8_t*> rows_;   // the input rows of one output row
   std::vector<const uint8_t*> slice_;  // the same rows from one slice's first column
-  std::vector<int16_t> column_;     // the vertical pass, 6 fractional bits
+  std::vector<int16_t> column_;        // the vertical pass, 6 fractional bits
 };
 
 }  // namespace pixtrim

@@ -10,8 +10,7 @@ namespace {
 constexpr int32_t kVerticalShift = kWeightBits - kMidBits;
 constexpr int32_t kHorizontalShift = kWeightBits + kMidBits;
 
-void VerticalPortable(const uint8_t* const* rows, const int16_t* weights, int32_t n, int32_t length,
-                      int16_t* out) {
+void VerticalPortable(const uint8_t* const* rows, const int16_t* weights, int32_t n, int32_t length, int16_t* out) {
   constexpr int32_t kBlock = 256;
   int32_t acc[kBlock];
   for (int32_t start = 0; start < length; start += kBlock) {
@@ -39,8 +38,8 @@ __attribute__((target("avx2"))) void VerticalAvx2(const uint8_t* const* rows, co
     for (; k + 1 < n; k += 2) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i));
-      const __m256i w = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(weights[k]) |
-                                                               (static_cast<uint32_t>(static_cast<uint16_t>(weights[k + 1])) << 16)));
+      const __m256i w = _mm256_set1_epi32(static_cast<int32_t>(
+          static_cast<uint16_t>(weights[k]) | (static_cast<uint32_t>(static_cast<uint16_t>(weights[k + 1])) << 16)));
       lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), w));
       hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), w));
     }

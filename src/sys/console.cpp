@@ -49,8 +49,8 @@ void ReportUnhandled(const Exception& error, const char* argv0) {
   const std::string& message = error.Message();
   const char* dot = (!message.empty() && message.back() != '.') ? "." : "";
   char buffer[1025];
-  int n = std::snprintf(buffer, sizeof buffer, "Exception %s in module %s at %08" PRIX32 ".\n%s%s\n",
-                        error.ClassName(), module, offset, message.c_str(), dot);
+  int n = std::snprintf(buffer, sizeof buffer, "Exception %s in module %s at %08" PRIX32 ".\n%s%s\n", error.ClassName(),
+                        module, offset, message.c_str(), dot);
   if (n < 0) return;
   size_t length = static_cast<size_t>(n) < 1024 ? static_cast<size_t>(n) : 1024;
   WriteAll(STDERR_FILENO, buffer, length);

@@ -69,9 +69,7 @@ void CheckInterrupt() {
   if (g_pending.exchange(false, std::memory_order_relaxed)) throw EControlC();
 }
 
-bool StopRequested() {
-  return g_pending.load(std::memory_order_relaxed) || g_stop.load(std::memory_order_relaxed);
-}
+bool StopRequested() { return g_pending.load(std::memory_order_relaxed) || g_stop.load(std::memory_order_relaxed); }
 
 void CheckStop() {
   if (StopRequested()) throw EControlC();

@@ -6,8 +6,7 @@
 
 namespace pixtrim {
 
-DirectoryListing::DirectoryListing(const std::string& directory, std::string pattern)
-    : pattern_(std::move(pattern)) {
+DirectoryListing::DirectoryListing(const std::string& directory, std::string pattern) : pattern_(std::move(pattern)) {
   // "" is the current directory; "photos/" and "photos" are the same one.
   std::string path = directory.empty() ? std::string(".") : directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();

@@ -86,8 +86,8 @@ std::string TempName() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
   char tail[128];
-  std::snprintf(tail, sizeof tail, "-%llu-%d-%llu-%08x", PidNamespace(), static_cast<int>(::getpid()),
-                OwnStartTime(), salt + counter.fetch_add(1) * 0x9E3779B9u);
+  std::snprintf(tail, sizeof tail, "-%llu-%d-%llu-%08x", PidNamespace(), static_cast<int>(::getpid()), OwnStartTime(),
+                salt + counter.fetch_add(1) * 0x9E3779B9u);
   return std::string(kTempPrefix) + HostName() + tail + std::string(kTempSuffix);
 }
 

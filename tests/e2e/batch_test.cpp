@@ -101,7 +101,8 @@ TEST(Batch, NoJpegFilesStillCountsAndEnds) {
 TEST(Batch, TakesJpegNamesInAnyCaseAndNothingElse) {
   TempDir dir;
   Image small = Quadrants(40, 30);
-  for (const char* name : {"IMG_1.JPG", "b.Jpeg", "notes.jpg.txt", "x.jpgx", "jpg", "c.jpeg"}) WriteJpeg(dir / name, small);
+  for (const char* name : {"IMG_1.JPG", "b.Jpeg", "notes.jpg.txt", "x.jpgx", "jpg", "c.jpeg"})
+    WriteJpeg(dir / name, small);
   RunResult run = RunPixtrim({}, InDir(dir.path()));
   EXPECT_EQ(run.exit_code, 0);
   Lines expected = PerFileLines(dir.path(), {{"IMG_1.JPG", "saved"}, {"b.Jpeg", "saved"}, {"c.jpeg", "saved"}});
@@ -170,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeRow{"UpscaleIsFramed", 800, 600, {"-ratio", "200"}, 1600, 1200, 400, 300, 800, 600},
                       SizeRow{"SmallImageFramed", 640, 480, {}, 800, 600, 80, 60, 640, 480},
                       SizeRow{"BoxBands", 4000, 3000, {"-width", "800", "-height", "800"}, 800, 800, 0, 100, 800, 600},
-                      SizeRow{"BoxPillars", 1500, 2000, {"-width", "800", "-height", "800"}, 800, 800, 100, 0, 600, 800},
+                      SizeRow{
+                          "BoxPillars", 1500, 2000, {"-width", "800", "-height", "800"}, 800, 800, 100, 0, 600, 800},
                       SizeRow{"ZeroWidthKeepsSize", 321, 123, {"-width", "0"}, 321, 123, 0, 0, 321, 123}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -234,8 +236,8 @@ TEST(Batch, ASourceDirectoryThatCannotBeListedSaysWhy) {
   ::chmod((dir / "photos").c_str(), 0755);
   if (run.exit_code == 77) GTEST_SKIP() << "cannot drop the capabilities that bypass permissions here";
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.lines, Concat(kDefaultSizeLines, {"Cannot read directory photos/: Permission denied",
-                                                  "0 files processed.", "Done."}));
+  EXPECT_EQ(run.lines, Concat(kDefaultSizeLines,
+                              {"Cannot read directory photos/: Permission denied", "0 files processed.", "Done."}));
   EXPECT_EQ(Entries(dir / "photos"), Lines{"a.jpg"});
 }
 
@@ -260,13 +262,14 @@ TEST(Batch, UnreadableEntriesAreSkippedAndNotCounted) {
   Lines body(run.lines.begin() + 5, run.lines.end() - 2);
   for (std::string& line : body)
     if (line.rfind("Skipped bad.jpg: ", 0) == 0) line = "Skipped bad.jpg: <decoder>";
-  EXPECT_EQ(body, PerFileLines(dir.path(), {{"good.jpg", "saved"},
-                                            {"text.jpg", "not a JPEG, PNG, WebP, GIF, TIFF, BMP, HEIF, AVIF or JPEG 2000 image"},
-                                            {"empty.jpg", "not a JPEG, PNG, WebP, GIF, TIFF, BMP, HEIF, AVIF or JPEG 2000 image"},
-                                            {"folder.jpg", "Is a directory"},
-                                            {"broken.jpg", "No such file or directory"},
-                                            {"bad.jpg", "<decoder>"},
-                                            {"truncated.jpg", "saved"}}));
+  EXPECT_EQ(body, PerFileLines(dir.path(),
+                               {{"good.jpg", "saved"},
+                                {"text.jpg", "not a JPEG, PNG, WebP, GIF, TIFF, BMP, HEIF, AVIF or JPEG 2000 image"},
+                                {"empty.jpg", "not a JPEG, PNG, WebP, GIF, TIFF, BMP, HEIF, AVIF or JPEG 2000 image"},
+                                {"folder.jpg", "Is a directory"},
+                                {"broken.jpg", "No such file or directory"},
+                                {"bad.jpg", "<decoder>"},
+                                {"truncated.jpg", "saved"}}));
   EXPECT_EQ(run.lines[run.lines.size() - 2], "2 files processed.");
   EXPECT_EQ(run.lines.back(), "Done.");
   EXPECT_EQ(Entries(dir.path()), (Lines{"bad.jpg", "broken.jpg", "empty.jpg", "folder.jpg", "good.jpg",
@@ -284,8 +287,7 @@ TEST(Batch, SizesNoJpegCanHaveAreSkipped) {
                                "Skipped x.jpg: no JPEG can be 0 x 0 pixels", "0 files processed.", "Done."}));
   RunResult huge = RunPixtrim({"-ratio", "100000"}, InDir(dir.path()));
   EXPECT_EQ(huge.lines, (Lines{"Quillmark version 2.3.", "Processing File x.jpg",
-                               "Skipped x.jpg: no JPEG can be 100000 x 100000 pixels", "0 files processed.",
-                               "Done."}));
+                               "Skipped x.jpg: no JPEG can be 100000 x 100000 pixels", "0 files processed.", "Done."}));
   EXPECT_EQ(Entries(dir.path()), (Lines{"x.jpg"}));
 }
 
@@ -319,8 +321,8 @@ TEST(Batch, OutputsOfTheSameRunAreNotTakenAgainButANextRunTakesThem) {
 
   RunResult second = RunPixtrim({"-ratio", "50"}, InDir(dir.path()));
   EXPECT_EQ(second.lines[second.lines.size() - 2], "4 files processed.");
-  EXPECT_EQ(Entries(dir.path()), (Lines{"a.jpg", "a.jpg_s.jpg", "a.jpg_s.jpg_s.jpg", "b.jpg", "b.jpg_s.jpg",
-                                        "b.jpg_s.jpg_s.jpg"}));
+  EXPECT_EQ(Entries(dir.path()),
+            (Lines{"a.jpg", "a.jpg_s.jpg", "a.jpg_s.jpg_s.jpg", "b.jpg", "b.jpg_s.jpg", "b.jpg_s.jpg_s.jpg"}));
   EXPECT_EQ(ReadJpegInfo(dir / "a.jpg_s.jpg_s.jpg").width, 25);
 }
 
@@ -356,9 +358,10 @@ TEST(Batch, AnOutputThatCannotBeWrittenIsSkipped) {
   const std::string dest = out.path() + "/";
   RunResult run = RunPixtrim({"-width", "50", "-destdir", dest}, InDir(dir.path()));
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.lines, (Lines{"Quillmark version 2.3.", "Processing File a.jpg", "Saving file : " + dest + "a.jpg_s.jpg",
-                              "Skipped a.jpg: cannot write " + dest + "a.jpg_s.jpg: Is a directory",
-                              "0 files processed.", "Done."}));
+  EXPECT_EQ(
+      run.lines,
+      (Lines{"Quillmark version 2.3.", "Processing File a.jpg", "Saving file : " + dest + "a.jpg_s.jpg",
+             "Skipped a.jpg: cannot write " + dest + "a.jpg_s.jpg: Is a directory", "0 files processed.", "Done."}));
   EXPECT_EQ(Entries(out.path()), (Lines{"a.jpg_s.jpg"}));
 }
 

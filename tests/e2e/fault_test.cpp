@@ -114,7 +114,9 @@ bool IsCompleteJpeg(const std::string& path, int width = -1) {
 }
 
 void SetLimit(int resource, rlim_t value) {
-  struct rlimit limit {value, value};
+  struct rlimit limit {
+    value, value
+  };
   ::setrlimit(resource, &limit);
 }
 
@@ -276,24 +278,24 @@ TEST_P(Console, FailedWriteGetsTheLastResortReport) {
   sources.ExpectUntouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, Console,
-    ::testing::Values(
-        ConsoleFault{"Closed", [](RunOptions& o) { o.close_stdout = true; }, "Bad file descriptor"},
-        ConsoleFault{"DevFull", [](RunOptions& o) { o.StdoutTo("/dev/full"); }, "No space left on device"},
-        ConsoleFault{"BrokenPipe",
-                     [](RunOptions& o) {
-                       o.in_child = [] {
-                         int fds[2];
-                         if (::pipe(fds) != 0) _exit(127);
-                         ::dup2(fds[1], STDOUT_FILENO);
-                         ::close(fds[0]);  // nobody will ever read
-                         ::close(fds[1]);
-                         ::signal(SIGPIPE, SIG_DFL);
-                       };
-                     },
-                     "Broken pipe"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, Console,
+                         ::testing::Values(ConsoleFault{"Closed", [](RunOptions& o) { o.close_stdout = true; },
+                                                        "Bad file descriptor"},
+                                           ConsoleFault{"DevFull", [](RunOptions& o) { o.StdoutTo("/dev/full"); },
+                                                        "No space left on device"},
+                                           ConsoleFault{"BrokenPipe",
+                                                        [](RunOptions& o) {
+                                                          o.in_child = [] {
+                                                            int fds[2];
+                                                            if (::pipe(fds) != 0) _exit(127);
+                                                            ::dup2(fds[1], STDOUT_FILENO);
+                                                            ::close(fds[0]);  // nobody will ever read
+                                                            ::close(fds[1]);
+                                                            ::signal(SIGPIPE, SIG_DFL);
+                                                          };
+                                                        },
+                                                        "Broken pipe"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The reader goes away in the middle of a batch (`pixtrim | head -1`): the
 // next line fails, the error guard's own line fails too, and the run ends
@@ -406,9 +408,9 @@ struct LongDecode {
   std::function<void(const std::string& path)> write;
   Lines args;
   std::vector<std::pair<std::string, std::string>> env;
-  int wait_ms;           // after "Processing File", before the signal: well into the decode
-  Lines last_lines;      // what the run printed last
-  Lines may_remain;      // besides the source: an output finished before the signal
+  int wait_ms;            // after "Processing File", before the signal: well into the decode
+  Lines last_lines;       // what the run printed last
+  Lines may_remain;       // besides the source: an output finished before the signal
   double within_seconds;  // after the signal; a bound for a hang only
 };
 
@@ -454,23 +456,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Decoding and writing it take several seconds; the monitor looks
         // every row of blocks.
-        LongDecode{"ProgressiveJpeg", "big.jpg",
+        LongDecode{"ProgressiveJpeg",
+                   "big.jpg",
                    [](const std::string& path) {
                      JpegCoding progressive;
                      progressive.progressive = true;
                      progressive.quality = 98;
                      WriteJpeg(path, NoisyQuadrants(4000, 3000, 11), progressive);
                    },
-                   {"-ratio", "100"}, {}, 0, {kBanner, "Processing File big.jpg", "Control-C hit", "Done."}, {}, 3.0},
-        LongDecode{"InterlacedPng", "long.jpg",
-                   [](const std::string& path) { WriteFile(path, ZeroPng(16000, 16000, 16, 6, true)); }, {}, {}, 300,
-                   {"Processing File long.jpg", "Control-C hit", "Done."}, {}, 3.0},
+                   {"-ratio", "100"},
+                   {},
+                   0,
+                   {kBanner, "Processing File big.jpg", "Control-C hit", "Done."},
+                   {},
+                   3.0},
+        LongDecode{"InterlacedPng",
+                   "long.jpg",
+                   [](const std::string& path) { WriteFile(path, ZeroPng(16000, 16000, 16, 6, true)); },
+                   {},
+                   {},
+                   300,
+                   {"Processing File long.jpg", "Control-C hit", "Done."},
+                   {},
+                   3.0},
         // The interrupt reaches the helper thread of the restart split,
         // and no thread keeps the process alive (a generous bound).
-        LongDecode{"RestartSplit", "camera.jpg",
+        LongDecode{"RestartSplit",
+                   "camera.jpg",
                    [](const std::string& path) { WriteJpeg(path, Photo(4800, 3200), CameraCoding(4800)); },
-                   {"-ratio", "100"}, {{"PIXTRIM_TEST_RESTART_SPLIT", "always"}}, 0, {"Control-C hit", "Done."},
-                   {"camera.jpg_s.jpg"}, 120.0}),
+                   {"-ratio", "100"},
+                   {{"PIXTRIM_TEST_RESTART_SPLIT", "always"}},
+                   0,
+                   {"Control-C hit", "Done."},
+                   {"camera.jpg_s.jpg"},
+                   120.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -521,7 +540,8 @@ TEST_P(Signals, LongEncodeEndsAtOnceAndLeavesNoTemporaryFile) {
   const auto took = std::chrono::steady_clock::now() - sent;
 
   ASSERT_NE(sent, std::chrono::steady_clock::time_point{});
-  RecordProperty("signal_to_end_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty("signal_to_end_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, std::chrono::seconds(15)) << "the signal was not seen before the encode ended";
   EXPECT_EQ(run.err, "");
   Lines expected = {kBanner, "Processing File photo.jpg"};
@@ -687,8 +707,7 @@ TEST(Kill, NamedTemporaryFilesOfAKilledRunAreRemovedByTheNextRun) {
   RunOptions named = InDir(src.path());
   named.Env("PIXTRIM_TEST_NAMED_TEMPORARY", "1");
 
-  auto [killed, in_flight] =
-      KillMidBatch(out.path(), named, [&out](pid_t) { return TemporaryFiles(out.path()) > 0; });
+  auto [killed, in_flight] = KillMidBatch(out.path(), named, [&out](pid_t) { return TemporaryFiles(out.path()) > 0; });
   ASSERT_TRUE(in_flight);
   ASSERT_GE(TemporaryFiles(out.path()), 1);
 
@@ -797,7 +816,6 @@ struct LargeRun {
   long peak_rss_kb = 0;
 };
 
-
 void WriteManyFiles(const TempDir& dir, int count) {
   WriteJpeg(dir / "tiny.tmp", Quadrants(16, 16));
   const std::string bytes = ReadFile(dir / "tiny.tmp");
@@ -832,7 +850,8 @@ void ExpectEveryFileHandled(const TempDir& dir, const LargeRun& large, int count
   for (const std::string& line : run.lines) saved += line.rfind("Saving file : ", 0) == 0;
   EXPECT_EQ(saved, count);
   EXPECT_EQ(Entries(dir.path()).size(), static_cast<size_t>(2 * count));
-  for (int i = 0; i < count; i += count / 10) EXPECT_TRUE(IsCompleteJpeg(dir / (NumberedName("f", i, 1) + "_s.jpg"), 8));
+  for (int i = 0; i < count; i += count / 10)
+    EXPECT_TRUE(IsCompleteJpeg(dir / (NumberedName("f", i, 1) + "_s.jpg"), 8));
   EXPECT_LE(large.most_descriptors, 16u) << "descriptors open at once";
 }
 
@@ -866,7 +885,8 @@ TEST(Names, HostileNamesAreHandledAsBytes) {
   TempDir root;
   const std::string src = "-src dir\n\xFF", dest = "--out \xC3(";
   ASSERT_EQ(::mkdir((root / src).c_str(), 0755), 0);
-  const Lines names = {"with space.jpg", "line\nfeed.jpg", "-width.jpg", "--.jpg", "\xFF\xFE.jpg", " .jpg", "\xE9t\xE9.JPG"};
+  const Lines names = {"with space.jpg", "line\nfeed.jpg", "-width.jpg",   "--.jpg",
+                       "\xFF\xFE.jpg",   " .jpg",          "\xE9t\xE9.JPG"};
   for (const std::string& name : names) WriteJpeg(root / (src + "/" + name), Quadrants(80, 60));
   SourceGuard sources(root / src);
 

@@ -93,16 +93,26 @@ struct FormRow {
 // decoders round differently and, for JPEG 2000 reduced on load, by the
 // wavelet's low-pass image against the resampler's own reduction.
 const FormRow kForms[] = {
-    {"heic_rgb", 1200, 800, 8, false, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_alpha", 1000, 700, 8, true, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_10bit", 900, 600, 16, false, false, false, "heif-enc -b 10 -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_odd_size", 1001, 667, 8, false, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_grey", 900, 600, 8, false, true, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"heic_display_p3", 900, 600, 8, false, false, true, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png", 1.5},
-    {"avif_rgb", 1200, 800, 8, false, false, false, "avifenc -d 8 --min 0 --max 12 src.png x.jpg", "avifdec x.jpg ref.png", 1.5},
-    {"avif_10bit", 900, 600, 16, false, false, false, "avifenc -d 10 --min 0 --max 12 src.png x.jpg", "avifdec -d 8 x.jpg ref.png", 1.5},
-    {"avif_12bit_alpha", 900, 600, 16, true, false, false, "avifenc -d 12 --min 0 --max 12 src.png x.jpg", "avifdec -d 8 x.jpg ref.png", 1.5},
-    {"avif_display_p3", 900, 600, 8, false, false, true, "avifenc -d 8 --min 0 --max 12 src.png x.jpg", "avifdec x.jpg ref.png", 1.5},
+    {"heic_rgb", 1200, 800, 8, false, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png",
+     1.5},
+    {"heic_alpha", 1000, 700, 8, true, false, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png",
+     1.5},
+    {"heic_10bit", 900, 600, 16, false, false, false, "heif-enc -b 10 -q 90 src.png -o x.jpg",
+     "heif-convert x.jpg ref.png", 1.5},
+    {"heic_odd_size", 1001, 667, 8, false, false, false, "heif-enc -q 90 src.png -o x.jpg",
+     "heif-convert x.jpg ref.png", 1.5},
+    {"heic_grey", 900, 600, 8, false, true, false, "heif-enc -q 90 src.png -o x.jpg", "heif-convert x.jpg ref.png",
+     1.5},
+    {"heic_display_p3", 900, 600, 8, false, false, true, "heif-enc -q 90 src.png -o x.jpg",
+     "heif-convert x.jpg ref.png", 1.5},
+    {"avif_rgb", 1200, 800, 8, false, false, false, "avifenc -d 8 --min 0 --max 12 src.png x.jpg",
+     "avifdec x.jpg ref.png", 1.5},
+    {"avif_10bit", 900, 600, 16, false, false, false, "avifenc -d 10 --min 0 --max 12 src.png x.jpg",
+     "avifdec -d 8 x.jpg ref.png", 1.5},
+    {"avif_12bit_alpha", 900, 600, 16, true, false, false, "avifenc -d 12 --min 0 --max 12 src.png x.jpg",
+     "avifdec -d 8 x.jpg ref.png", 1.5},
+    {"avif_display_p3", 900, 600, 8, false, false, true, "avifenc -d 8 --min 0 --max 12 src.png x.jpg",
+     "avifdec x.jpg ref.png", 1.5},
     {"jp2_rgb", 1600, 1000, 8, false, false, false, "opj_compress -i src.png -o x.jp2 -r 10 && mv x.jp2 x.jpg",
      "cp x.jpg x.jp2 && opj_decompress -i x.jp2 -o ref.png", 2.5},
     {"j2k_codestream", 1600, 1000, 8, false, false, false, "opj_compress -i src.png -o x.j2k -r 10 && mv x.j2k x.jpg",
@@ -151,8 +161,8 @@ TEST_P(FormsTest, MatchesAnotherDecoderAtBothSizes) {
       // the noise moves the mean a few levels.
       const std::array<uint8_t, 3> red = ToSrgb(DisplayP3Profile(), 223, 32, 32);
       const Colour mean = QuadrantMeans(out)[0];
-      EXPECT_TRUE(Near(mean, red[0], red[1], red[2], 10))
-          << mean.r << " " << mean.g << " " << mean.b << ", expected " << int{red[0]} << " " << int{red[1]} << " " << int{red[2]};
+      EXPECT_TRUE(Near(mean, red[0], red[1], red[2], 10)) << mean.r << " " << mean.g << " " << mean.b << ", expected "
+                                                          << int{red[0]} << " " << int{red[1]} << " " << int{red[2]};
     }
   }
 }
@@ -167,7 +177,9 @@ std::string Be32(uint32_t v) {
 }
 std::string Be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 
-std::string Box(const std::string& type, const std::string& body) { return Be32(static_cast<uint32_t>(8 + body.size())) + type + body; }
+std::string Box(const std::string& type, const std::string& body) {
+  return Be32(static_cast<uint32_t>(8 + body.size())) + type + body;
+}
 // A full box: version and flags before the body.
 std::string FullBox(const std::string& type, int version, uint32_t flags, const std::string& body) {
   return Box(type, std::string(1, static_cast<char>(version)) + Be32(flags).substr(1) + body);
@@ -182,7 +194,8 @@ struct CodedTile {
 CodedTile TileOf(const std::string& heic) {
   CodedTile tile;
   const size_t config = heic.find("hvcC") - 4;
-  tile.config = heic.substr(config, static_cast<uint8_t>(heic[config + 2]) << 8 | static_cast<uint8_t>(heic[config + 3]));
+  tile.config =
+      heic.substr(config, static_cast<uint8_t>(heic[config + 2]) << 8 | static_cast<uint8_t>(heic[config + 3]));
   const size_t mdat = heic.find("mdat") - 4;
   tile.data = heic.substr(mdat + 8);
   return tile;
@@ -198,7 +211,8 @@ std::string GridHeic(const std::vector<CodedTile>& tiles, int columns, int rows,
   std::string refs = Be16(1) + Be16(count);
   std::string properties, associations = Be16(1) + std::string(1, '\1') + std::string(1, static_cast<char>(1));
   properties += FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(width)) + Be32(static_cast<uint32_t>(height)));
-  properties += FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(tile_width)) + Be32(static_cast<uint32_t>(tile_height)));
+  properties +=
+      FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(tile_width)) + Be32(static_cast<uint32_t>(tile_height)));
   // Tiles share the first tile's configuration (an encoder's settings do
   // not change from tile to tile).
   properties += tiles[0].config;
@@ -206,7 +220,8 @@ std::string GridHeic(const std::vector<CodedTile>& tiles, int columns, int rows,
     const uint32_t id = i + 2;
     infe += FullBox("infe", 2, 1, Be16(id) + Be16(0) + "hvc1" + std::string(1, '\0'));
     refs += Be16(id);
-    associations += Be16(id) + std::string(1, '\2') + std::string(1, static_cast<char>(0x80 | 3)) + std::string(1, '\2');
+    associations +=
+        Be16(id) + std::string(1, '\2') + std::string(1, static_cast<char>(0x80 | 3)) + std::string(1, '\2');
   }
   const std::string grid_data = std::string(2, '\0') + static_cast<char>(rows - 1) + static_cast<char>(columns - 1) +
                                 Be16(static_cast<uint32_t>(width)) + Be16(static_cast<uint32_t>(height));
@@ -248,7 +263,8 @@ TEST(HeifGridTest, TilesPastedInPlace) {
       for (int y = 0; y < kTile; ++y)
         for (int x = 0; x < kTile; ++x)
           for (int c = 0; c < 3; ++c)
-            tile.samples.push_back(picture.samples[(static_cast<size_t>(row * kTile + y) * picture.width + column * kTile + x) * 3 + c]);
+            tile.samples.push_back(
+                picture.samples[(static_cast<size_t>(row * kTile + y) * picture.width + column * kTile + x) * 3 + c]);
       WritePngPicture(work / "tile.png", tile);
       ASSERT_TRUE(Tool("cd " + work.path() + " && heif-enc -q 90 tile.png -o tile.heic"));
       tiles.push_back(TileOf(ReadFile(work / "tile.heic")));
@@ -271,7 +287,8 @@ TEST(HeifGridTest, TilesPastedInPlace) {
     // middle is at (384, 256), cropped to 700 x 480.
     const double scale = static_cast<double>(out.width) / kWidth;
     const int mx = static_cast<int>(384 * scale), my = static_cast<int>(256 * scale);
-    const Colour top_left = Mean(out, 0, 0, mx - 4, my - 4), bottom_right = Mean(out, mx + 4, my + 4, out.width, out.height);
+    const Colour top_left = Mean(out, 0, 0, mx - 4, my - 4),
+                 bottom_right = Mean(out, mx + 4, my + 4, out.width, out.height);
     EXPECT_TRUE(Near(top_left, 255 * 3 / 4 + 32, 32, 32, 12)) << top_left.r << " " << top_left.g << " " << top_left.b;
     EXPECT_TRUE(Near(bottom_right, 255 * 3 / 4 + 32, 255 * 3 / 4 + 32, 255 * 3 / 4 + 32, 12));
   }
@@ -300,8 +317,8 @@ std::string Patched(std::string bytes, const std::string& box, size_t offset, co
 // image unless tiles are given, 8-bit components without subsampling.
 std::string CodestreamSize(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height,
                            uint32_t components) {
-  std::string siz = Be16(0) + Be32(width) + Be32(height) + Be32(0) + Be32(0) + Be32(tile_width) +
-                    Be32(tile_height) + Be32(0) + Be32(0) + Be16(components);
+  std::string siz = Be16(0) + Be32(width) + Be32(height) + Be32(0) + Be32(0) + Be32(tile_width) + Be32(tile_height) +
+                    Be32(0) + Be32(0) + Be16(components);
   for (uint32_t c = 0; c < components; ++c) siz += std::string("\x07\x01\x01", 3);
   return std::string("\xFF\x4F\xFF\x51", 4) + Be16(static_cast<uint32_t>(siz.size())) + siz;
 }
@@ -329,8 +346,7 @@ const std::string kJp2Encode = "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.j
 
 const HostileRow kHostile[] = {
     // A small HEIC whose image size property claims 30000 x 30000.
-    {"heic_claims_gigapixel",
-     [] { return Patched(Encoded(kHeicEncode), "ispe", 8, Be32(30000) + Be32(30000)); },
+    {"heic_claims_gigapixel", [] { return Patched(Encoded(kHeicEncode), "ispe", 8, Be32(30000) + Be32(30000)); },
      [](const std::string& bytes) {
        return "claims 30000 x 30000 pixels in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
      }},
@@ -356,17 +372,21 @@ const HostileRow kHostile[] = {
        return "claims 2001 images and tiles in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
      }},
     // Cut in the middle of the coded image.
-    {"heic_cut", [] { const std::string heic = Encoded(kHeicEncode, 320, 240); return heic.substr(0, heic.size() * 2 / 3); },
+    {"heic_cut",
+     [] {
+       const std::string heic = Encoded(kHeicEncode, 320, 240);
+       return heic.substr(0, heic.size() * 2 / 3);
+     },
      [](const std::string&) {
-       return std::string("HEIF: Invalid input: Unexpected end of file: Extent in iloc box references data outside "
-                          "of file bounds (points to file position 358)");
+       return std::string(
+           "HEIF: Invalid input: Unexpected end of file: Extent in iloc box references data outside "
+           "of file bounds (points to file position 358)");
      }},
     // The file-type box and nothing else.
     {"heic_no_metadata", [] { return Be32(24) + "ftypheic" + Be32(0) + "mif1heic"; },
      [](const std::string&) { return std::string("HEIF: ") + "Invalid input: No 'meta' box"; }},
     // A codestream of a few bytes claiming 60000 x 60000 pixels.
-    {"j2k_claims_gigapixel",
-     [] { return CodestreamSize(60000, 60000, 60000, 60000, 3) + std::string("\xFF\xD9", 2); },
+    {"j2k_claims_gigapixel", [] { return CodestreamSize(60000, 60000, 60000, 60000, 3) + std::string("\xFF\xD9", 2); },
      [](const std::string& bytes) {
        return "claims 60000 x 60000 pixels in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
      }},
@@ -385,8 +405,14 @@ const HostileRow kHostile[] = {
      [](const std::string&) { return std::string("JPEG 2000: no codestream in the file"); }},
     // A JPEG 2000 file cut short: OpenJPEG's partial decoding is not
     // used (it reads out of bounds on damaged data).
-    {"jp2_cut", [] { const std::string jp2 = Encoded(kJp2Encode, 320, 240); return jp2.substr(0, jp2.size() * 2 / 3); },
-     [](const std::string&) { return std::string("JPEG 2000: Tile part length size inconsistent with stream length"); }},
+    {"jp2_cut",
+     [] {
+       const std::string jp2 = Encoded(kJp2Encode, 320, 240);
+       return jp2.substr(0, jp2.size() * 2 / 3);
+     },
+     [](const std::string&) {
+       return std::string("JPEG 2000: Tile part length size inconsistent with stream length");
+     }},
 };
 
 class HostileTest : public ::testing::TestWithParam<HostileRow> {};

@@ -24,7 +24,8 @@ using Rgb = std::array<uint8_t, 3>;
 // output, after checking the lines of a file that was saved; `peak_kb`, if
 // given, gets pixtrim's peak memory.
 Image ResizeOne(const TempDir& dir, const std::string& name, const Lines& args, long* peak_kb = nullptr) {
-  RunResult run = peak_kb ? RunPixtrimWatchingMemory(args, InDir(dir.path()), peak_kb) : RunPixtrim(args, InDir(dir.path()));
+  RunResult run =
+      peak_kb ? RunPixtrimWatchingMemory(args, InDir(dir.path()), peak_kb) : RunPixtrim(args, InDir(dir.path()));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   const Lines tail = {"Processing File " + name, "Saving file : " + name + "_s.jpg", "1 files processed.", "Done."};
@@ -110,19 +111,19 @@ TEST_P(Profiles, ColoursComeOutInSrgb) {
   EXPECT_EQ(ReadJpegInfo(dir / "p.jpg_s.jpg").markers_app1_to_15, 0) << "the output carries no profile";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Embedded, Profiles,
-    ::testing::Values(ProfileRow{"JpegWithout", Container::kJpeg, nullptr, false},
-                      ProfileRow{"JpegSrgb", Container::kJpeg, SrgbProfile, false},
-                      ProfileRow{"JpegDisplayP3", Container::kJpeg, DisplayP3Profile, true},
-                      ProfileRow{"JpegAdobeRgb", Container::kJpeg, AdobeRgbProfile, true},
-                      ProfileRow{"JpegNotAProfile", Container::kJpeg, NotAProfile, false},
-                      ProfileRow{"JpegGreyProfileOnColour", Container::kJpeg, [] { return GrayProfile(1.8); }, false},
-                      ProfileRow{"PngWithout", Container::kPng, nullptr, false},
-                      ProfileRow{"PngSrgb", Container::kPng, SrgbProfile, false},
-                      ProfileRow{"PngDisplayP3", Container::kPng, DisplayP3Profile, true},
-                      ProfileRow{"PngAdobeRgb", Container::kPng, AdobeRgbProfile, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Embedded, Profiles,
+                         ::testing::Values(ProfileRow{"JpegWithout", Container::kJpeg, nullptr, false},
+                                           ProfileRow{"JpegSrgb", Container::kJpeg, SrgbProfile, false},
+                                           ProfileRow{"JpegDisplayP3", Container::kJpeg, DisplayP3Profile, true},
+                                           ProfileRow{"JpegAdobeRgb", Container::kJpeg, AdobeRgbProfile, true},
+                                           ProfileRow{"JpegNotAProfile", Container::kJpeg, NotAProfile, false},
+                                           ProfileRow{"JpegGreyProfileOnColour", Container::kJpeg,
+                                                      [] { return GrayProfile(1.8); }, false},
+                                           ProfileRow{"PngWithout", Container::kPng, nullptr, false},
+                                           ProfileRow{"PngSrgb", Container::kPng, SrgbProfile, false},
+                                           ProfileRow{"PngDisplayP3", Container::kPng, DisplayP3Profile, true},
+                                           ProfileRow{"PngAdobeRgb", Container::kPng, AdobeRgbProfile, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // CMYK and YCCK: through the embedded profile, or by the plain complement.
@@ -161,8 +162,12 @@ TEST_P(Cmyk, InksComeOutInTheirColours) {
   if (row.profile) {
     // The profile's inks; its black is printed ink, not pure black.
     ExpectColours(StripeMeans(out, 6),
-                  {{255, 255, 255}, InkColour(Ink::kCyan), InkColour(Ink::kMagenta), InkColour(Ink::kYellow),
-                   InkColour(Ink::kBlack), {145, 143, 144}},
+                  {{255, 255, 255},
+                   InkColour(Ink::kCyan),
+                   InkColour(Ink::kMagenta),
+                   InkColour(Ink::kYellow),
+                   InkColour(Ink::kBlack),
+                   {145, 143, 144}},
                   12);
   } else {
     ExpectColours(StripeMeans(out, 6),
@@ -170,15 +175,15 @@ TEST_P(Cmyk, InksComeOutInTheirColours) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jpeg, Cmyk,
-    ::testing::Values(CmykRow{"CmykPlain", JpegCoding::Space::kDefault, false, false},
-                      CmykRow{"CmykAdobeInverted", JpegCoding::Space::kDefault, true, false},
-                      CmykRow{"Ycck", JpegCoding::Space::kYcck, true, false},
-                      CmykRow{"CmykPlainWithProfile", JpegCoding::Space::kDefault, false, true},
-                      CmykRow{"CmykAdobeInvertedWithProfile", JpegCoding::Space::kDefault, true, true},
-                      CmykRow{"YcckWithProfile", JpegCoding::Space::kYcck, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Jpeg, Cmyk,
+                         ::testing::Values(CmykRow{"CmykPlain", JpegCoding::Space::kDefault, false, false},
+                                           CmykRow{"CmykAdobeInverted", JpegCoding::Space::kDefault, true, false},
+                                           CmykRow{"Ycck", JpegCoding::Space::kYcck, true, false},
+                                           CmykRow{"CmykPlainWithProfile", JpegCoding::Space::kDefault, false, true},
+                                           CmykRow{"CmykAdobeInvertedWithProfile", JpegCoding::Space::kDefault, true,
+                                                   true},
+                                           CmykRow{"YcckWithProfile", JpegCoding::Space::kYcck, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Grey stays grey: every pixel of the output has r == g == b.
@@ -218,8 +223,7 @@ TEST_P(Grey, ComesOutExactlyGrey) {
   ASSERT_EQ(out.width, 100);
   ASSERT_EQ(out.height, 20);
   int tinted = 0;
-  for (size_t i = 0; i < out.rgb.size(); i += 3)
-    tinted += out.rgb[i] != out.rgb[i + 1] || out.rgb[i] != out.rgb[i + 2];
+  for (size_t i = 0; i < out.rgb.size(); i += 3) tinted += out.rgb[i] != out.rgb[i + 1] || out.rgb[i] != out.rgb[i + 2];
   EXPECT_EQ(tinted, 0) << "pixels that are not grey";
   std::vector<Rgb> expected;
   for (uint8_t v : levels) {
@@ -229,13 +233,12 @@ TEST_P(Grey, ComesOutExactlyGrey) {
   ExpectColours(StripeMeans(out, static_cast<int>(levels.size())), expected, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, Grey,
-    ::testing::Values(GreyRow{"Jpeg", "", false, 0}, GreyRow{"JpegProgressive", "", true, 0},
-                      GreyRow{"JpegWithGreyProfile", GrayProfile(1.8), false, 0},
-                      GreyRow{"Png8", "", false, 8}, GreyRow{"Png16", "", false, 16},
-                      GreyRow{"PngWithGreyProfile", GrayProfile(1.8), false, 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, Grey,
+                         ::testing::Values(GreyRow{"Jpeg", "", false, 0}, GreyRow{"JpegProgressive", "", true, 0},
+                                           GreyRow{"JpegWithGreyProfile", GrayProfile(1.8), false, 0},
+                                           GreyRow{"Png8", "", false, 8}, GreyRow{"Png16", "", false, 16},
+                                           GreyRow{"PngWithGreyProfile", GrayProfile(1.8), false, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Every coding and chroma layout, at a size that is no multiple of any MCU,
@@ -284,32 +287,33 @@ TEST_P(Codings, DecodeToTheRightPicture) {
 const Lines kHalf = {"-ratio", "25"};  // 101 x 75, decoded at 1/2
 INSTANTIATE_TEST_SUITE_P(
     Jpeg, Codings,
-    ::testing::Values(CodingRow{"Baseline444", Sampled(1, 1), kHalf, 101, 75},
-                      CodingRow{"Baseline422", Sampled(2, 1), kHalf, 101, 75},
-                      CodingRow{"Baseline420", Sampled(2, 2), kHalf, 101, 75},
-                      CodingRow{"Baseline440", Sampled(1, 2), kHalf, 101, 75},
-                      CodingRow{"Baseline411", Sampled(4, 1), kHalf, 101, 75},
-                      CodingRow{"Progressive420", With(Sampled(2, 2), true, false), kHalf, 101, 75},
-                      CodingRow{"Progressive411", With(Sampled(4, 1), true, false), kHalf, 101, 75},
-                      CodingRow{"Progressive440", With(Sampled(1, 2), true, false), kHalf, 101, 75},
-                      CodingRow{"Arithmetic420", With(Sampled(2, 2), false, true), kHalf, 101, 75},
-                      CodingRow{"ArithmeticProgressive422", With(Sampled(2, 1), true, true), kHalf, 101, 75},
-                      CodingRow{"RestartMarkers420", With(Sampled(2, 2), false, false, 3), kHalf, 101, 75},
-                      CodingRow{"RestartMarkersArithmetic", With(Sampled(1, 1), false, true, 1), kHalf, 101, 75},
-                      CodingRow{"StoredAsRgb", [] {
-                                  JpegCoding coding;
-                                  coding.space = JpegCoding::Space::kRgb;
-                                  return coding;
-                                }(), kHalf, 101, 75},
-                      CodingRow{"Baseline420Quarter", Sampled(2, 2), {"-ratio", "10"}, 40, 30},
-                      CodingRow{"Progressive411Eighth", With(Sampled(4, 1), true, false), {"-ratio", "6"}, 24, 18},
-                      // Decoded from a baseline stream of their DC terms.
-                      CodingRow{"Progressive422Eighth", With(Sampled(2, 1), true, false), {"-ratio", "6"}, 24, 18},
-                      CodingRow{"Progressive444EighthRestartMarkers", With(Sampled(1, 1), true, false, 5),
-                                {"-ratio", "6"}, 24, 18},
-                      CodingRow{"Baseline411FullSize", Sampled(4, 1), {"-ratio", "100"}, 403, 301},
-                      CodingRow{"ArithmeticProgressive440FullSize", With(Sampled(1, 2), true, true),
-                                {"-ratio", "100"}, 403, 301}),
+    ::testing::Values(
+        CodingRow{"Baseline444", Sampled(1, 1), kHalf, 101, 75},
+        CodingRow{"Baseline422", Sampled(2, 1), kHalf, 101, 75},
+        CodingRow{"Baseline420", Sampled(2, 2), kHalf, 101, 75},
+        CodingRow{"Baseline440", Sampled(1, 2), kHalf, 101, 75},
+        CodingRow{"Baseline411", Sampled(4, 1), kHalf, 101, 75},
+        CodingRow{"Progressive420", With(Sampled(2, 2), true, false), kHalf, 101, 75},
+        CodingRow{"Progressive411", With(Sampled(4, 1), true, false), kHalf, 101, 75},
+        CodingRow{"Progressive440", With(Sampled(1, 2), true, false), kHalf, 101, 75},
+        CodingRow{"Arithmetic420", With(Sampled(2, 2), false, true), kHalf, 101, 75},
+        CodingRow{"ArithmeticProgressive422", With(Sampled(2, 1), true, true), kHalf, 101, 75},
+        CodingRow{"RestartMarkers420", With(Sampled(2, 2), false, false, 3), kHalf, 101, 75},
+        CodingRow{"RestartMarkersArithmetic", With(Sampled(1, 1), false, true, 1), kHalf, 101, 75},
+        CodingRow{"StoredAsRgb",
+                  [] {
+                    JpegCoding coding;
+                    coding.space = JpegCoding::Space::kRgb;
+                    return coding;
+                  }(),
+                  kHalf, 101, 75},
+        CodingRow{"Baseline420Quarter", Sampled(2, 2), {"-ratio", "10"}, 40, 30},
+        CodingRow{"Progressive411Eighth", With(Sampled(4, 1), true, false), {"-ratio", "6"}, 24, 18},
+        // Decoded from a baseline stream of their DC terms.
+        CodingRow{"Progressive422Eighth", With(Sampled(2, 1), true, false), {"-ratio", "6"}, 24, 18},
+        CodingRow{"Progressive444EighthRestartMarkers", With(Sampled(1, 1), true, false, 5), {"-ratio", "6"}, 24, 18},
+        CodingRow{"Baseline411FullSize", Sampled(4, 1), {"-ratio", "100"}, 403, 301},
+        CodingRow{"ArithmeticProgressive440FullSize", With(Sampled(1, 2), true, true), {"-ratio", "100"}, 403, 301}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A progressive file holds every coefficient until its last scan, 128 bytes
@@ -391,26 +395,23 @@ TEST_P(Lines1D, FollowTheSizeRules) {
   ASSERT_EQ(out.height, row.height);
   const bool across = row.width > 1;
   const int n = across ? row.width : row.height;
-  auto mean = [&](int from, int to) {
-    return across ? Mean(out, from, 0, to, 1) : Mean(out, 0, from, 1, to);
-  };
+  auto mean = [&](int from, int to) { return across ? Mean(out, from, 0, to, 1) : Mean(out, 0, from, 1, to); };
   EXPECT_TRUE(Near(mean(n / 8, n * 3 / 8), 255, 0, 0, 12));
   EXPECT_TRUE(Near(mean(n * 5 / 8, n * 7 / 8), 0, 0, 255, 12));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Lines1D,
-    ::testing::Values(
-        // 800 / 1 x 100 = 80000 %: 5000 rows become four million.
-        LineRow{"TallAtTheDefaultWidth", 1, 5000, {}, "no JPEG can be 800 x 4000000 pixels"},
-        // 16 %: one row becomes Round(0.16) = 0.
-        LineRow{"WideAtTheDefaultWidth", 5000, 1, {}, "no JPEG can be 800 x 0 pixels"},
-        // Half of one pixel rounds to even: 0.
-        LineRow{"TallAtHalf", 1, 5000, {"-ratio", "50"}, "no JPEG can be 0 x 2500 pixels"},
-        LineRow{"WideAtHalf", 5000, 1, {"-ratio", "50"}, "no JPEG can be 2500 x 0 pixels"},
-        LineRow{"TallKept", 1, 5000, {"-ratio", "100"}, "saved"},
-        LineRow{"WideKept", 5000, 1, {"-ratio", "100"}, "saved"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, Lines1D,
+                         ::testing::Values(
+                             // 800 / 1 x 100 = 80000 %: 5000 rows become four million.
+                             LineRow{"TallAtTheDefaultWidth", 1, 5000, {}, "no JPEG can be 800 x 4000000 pixels"},
+                             // 16 %: one row becomes Round(0.16) = 0.
+                             LineRow{"WideAtTheDefaultWidth", 5000, 1, {}, "no JPEG can be 800 x 0 pixels"},
+                             // Half of one pixel rounds to even: 0.
+                             LineRow{"TallAtHalf", 1, 5000, {"-ratio", "50"}, "no JPEG can be 0 x 2500 pixels"},
+                             LineRow{"WideAtHalf", 5000, 1, {"-ratio", "50"}, "no JPEG can be 2500 x 0 pixels"},
+                             LineRow{"TallKept", 1, 5000, {"-ratio", "100"}, "saved"},
+                             LineRow{"WideKept", 5000, 1, {"-ratio", "100"}, "saved"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // PNG behind a .jpg name, in every form: palette, grey, grey with alpha, 1 to
@@ -454,26 +455,63 @@ using Kind = PngPicture::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Png, PngForms,
     ::testing::Values(
-        PngRow{"Palette8WithTransparency", Kind::kPalette, 8, false, {{0}, {1}, {2}, {3}},
+        PngRow{"Palette8WithTransparency",
+               Kind::kPalette,
+               8,
+               false,
+               {{0}, {1}, {2}, {3}},
                {{255, 0, 0}, {0, 255, 0}, {0, 0, 0}, {128, 128, 128}}},
-        PngRow{"Palette2Interlaced", Kind::kPalette, 2, true, {{1}, {0}, {3}}, {{0, 255, 0}, {255, 0, 0}, {128, 128, 128}}},
+        PngRow{"Palette2Interlaced",
+               Kind::kPalette,
+               2,
+               true,
+               {{1}, {0}, {3}},
+               {{0, 255, 0}, {255, 0, 0}, {128, 128, 128}}},
         PngRow{"Grey1", Kind::kGray, 1, false, {{0}, {1}}, {{0, 0, 0}, {255, 255, 255}}},
-        PngRow{"Grey8", Kind::kGray, 8, false, {{0}, {90}, {180}, {255}},
+        PngRow{"Grey8",
+               Kind::kGray,
+               8,
+               false,
+               {{0}, {90}, {180}, {255}},
                {{0, 0, 0}, {90, 90, 90}, {180, 180, 180}, {255, 255, 255}}},
         // 16-bit samples are sRGB like 8-bit ones, not linear light.
-        PngRow{"Grey16", Kind::kGray, 16, false, {{0}, {90 * 257}, {180 * 257}, {65535}},
+        PngRow{"Grey16",
+               Kind::kGray,
+               16,
+               false,
+               {{0}, {90 * 257}, {180 * 257}, {65535}},
                {{0, 0, 0}, {90, 90, 90}, {180, 180, 180}, {255, 255, 255}}},
         PngRow{"Grey16Interlaced", Kind::kGray, 16, true, {{90 * 257}, {180 * 257}}, {{90, 90, 90}, {180, 180, 180}}},
-        PngRow{"GreyAlpha8", Kind::kGrayAlpha, 8, false, {{255, 255}, {255, 0}, {200, 128}, {0, 255}},
+        PngRow{"GreyAlpha8",
+               Kind::kGrayAlpha,
+               8,
+               false,
+               {{255, 255}, {255, 0}, {200, 128}, {0, 255}},
                {{255, 255, 255}, {0, 0, 0}, {100, 100, 100}, {0, 0, 0}}},
-        PngRow{"GreyAlpha16", Kind::kGrayAlpha, 16, false, {{65535, 65535}, {65535, 0}, {200 * 257, 128 * 257}},
+        PngRow{"GreyAlpha16",
+               Kind::kGrayAlpha,
+               16,
+               false,
+               {{65535, 65535}, {65535, 0}, {200 * 257, 128 * 257}},
                {{255, 255, 255}, {0, 0, 0}, {100, 100, 100}}},
-        PngRow{"Rgb16", Kind::kRgb, 16, false, {{200 * 257, 100 * 257, 50 * 257}, {0, 65535, 65535}},
+        PngRow{"Rgb16",
+               Kind::kRgb,
+               16,
+               false,
+               {{200 * 257, 100 * 257, 50 * 257}, {0, 65535, 65535}},
                {{200, 100, 50}, {0, 255, 255}}},
         PngRow{"Rgb8Interlaced", Kind::kRgb, 8, true, {{200, 100, 50}, {0, 255, 255}}, {{200, 100, 50}, {0, 255, 255}}},
-        PngRow{"Rgba8", Kind::kRgba, 8, false, {{255, 0, 0, 255}, {0, 255, 0, 0}, {0, 0, 255, 128}, {255, 255, 255, 255}},
+        PngRow{"Rgba8",
+               Kind::kRgba,
+               8,
+               false,
+               {{255, 0, 0, 255}, {0, 255, 0, 0}, {0, 0, 255, 128}, {255, 255, 255, 255}},
                {{255, 0, 0}, {0, 0, 0}, {0, 0, 128}, {255, 255, 255}}},
-        PngRow{"Rgba16Interlaced", Kind::kRgba, 16, true, {{65535, 0, 0, 65535}, {0, 65535, 0, 0}, {0, 0, 65535, 32896}},
+        PngRow{"Rgba16Interlaced",
+               Kind::kRgba,
+               16,
+               true,
+               {{65535, 0, 0, 65535}, {0, 65535, 0, 0}, {0, 0, 65535, 32896}},
                {{255, 0, 0}, {0, 0, 0}, {0, 0, 128}}},
         // A file gamma of 1 (linear light): half intensity is sRGB 188.
         PngRow{"LinearGamma", Kind::kRgb, 8, false, {{128, 128, 128}}, {{188, 188, 188}}, 1.0}),
@@ -485,7 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A frame header for a 16 x 16, three-component image of `precision` bits.
 std::string FrameHeader(uint8_t marker, uint8_t precision) {
-  return JpegSegment(marker, std::string{static_cast<char>(precision), 0, 16, 0, 16, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1});
+  return JpegSegment(marker,
+                     std::string{static_cast<char>(precision), 0, 16, 0, 16, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1});
 }
 
 std::string ScanHeader() { return JpegSegment(0xDA, std::string{3, 1, 0, 2, 0x11, 3, 0x11, 0, 63, 0}); }
@@ -509,10 +548,11 @@ TEST(Unsupported, KindsTheDecoderCannotTakeAreSkippedWithTheirReason) {
   RunResult run = RunPixtrim({"-ratio", "50"}, InDir(dir.path()));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  const std::map<std::string, std::string> reasons = {
-      {"twelve_bit.jpg", "12-bit JPEG is not supported"},     {"lossless.jpg", "lossless JPEG is not supported"},
-      {"lossless_arith.jpg", "lossless JPEG is not supported"}, {"hierarchical.jpg", "hierarchical JPEG is not supported"},
-      {"jpeg_ls.jpg", "JPEG-LS is not supported"}};
+  const std::map<std::string, std::string> reasons = {{"twelve_bit.jpg", "12-bit JPEG is not supported"},
+                                                      {"lossless.jpg", "lossless JPEG is not supported"},
+                                                      {"lossless_arith.jpg", "lossless JPEG is not supported"},
+                                                      {"hierarchical.jpg", "hierarchical JPEG is not supported"},
+                                                      {"jpeg_ls.jpg", "JPEG-LS is not supported"}};
   Lines expected = {"Quillmark version 2.3."};
   for (const std::string& name : order) {
     expected.push_back("Processing File " + name);
@@ -559,8 +599,9 @@ TEST(Extremes, AForgedHugeSizeIsRefusedWithoutDecoding) {
   Lines expected;
   for (const std::string& name : order) {
     expected.push_back("Processing File " + name);
-    expected.push_back(name == "ok.jpg" ? "Saving file : ok.jpg_s.jpg"
-                                        : "Skipped " + name + ": file too short for 65500 x 65500 pixels: cut short or damaged");
+    expected.push_back(name == "ok.jpg"
+                           ? "Saving file : ok.jpg_s.jpg"
+                           : "Skipped " + name + ": file too short for 65500 x 65500 pixels: cut short or damaged");
   }
   expected.push_back("1 files processed.");
   expected.push_back("Done.");
@@ -615,8 +656,7 @@ TEST(Extremes, DamagedFilesNeverStopTheBatch) {
   for (int i = 0; i < 24; ++i) {
     std::string bytes = i % 3 == 0 ? baseline : i % 3 == 1 ? progressive : arithmetic;
     const size_t from = ScanPlaces(bytes).at(0).sos;
-    for (int k = 0; k < 1 + i % 6; ++k)
-      bytes[from + random() % (bytes.size() - from)] = static_cast<char>(random());
+    for (int k = 0; k < 1 + i % 6; ++k) bytes[from + random() % (bytes.size() - from)] = static_cast<char>(random());
     files["garbled_" + std::to_string(i) + ".jpg"] = bytes;
   }
   for (const auto& [name, bytes] : files) WriteFile(dir / name, bytes);

@@ -30,11 +30,10 @@ constexpr int kWidth = 960, kHeight = 720;
 
 // The four lines a one-file run ends with.
 Lines OneFile(const std::string& name, const std::string& outcome) {
-  return {"Processing File " + name, outcome, outcome.rfind("Saving", 0) == 0 ? "1 files processed." : "0 files processed.",
-          "Done."};
+  return {"Processing File " + name, outcome,
+          outcome.rfind("Saving", 0) == 0 ? "1 files processed." : "0 files processed.", "Done."};
 }
 Lines Saved(const std::string& name) { return OneFile(name, "Saving file : " + name + "_s.jpg"); }
-
 
 Lines LastLines(const RunResult& run, size_t count) {
   if (run.lines.size() < count) return run.lines;
@@ -61,8 +60,8 @@ Outcome ResizeAlone(const std::string& bytes, const Lines& args, const std::stri
 // fields, a gamma of 0).
 std::string ReferencePng(const std::string& path) {
   TempDir scratch;
-  const std::string command = "convert '" + path + "' -define png:exclude-chunks=gAMA,cHRM '" +
-                              (scratch / "ref.png") + "' 2>/dev/null";
+  const std::string command =
+      "convert '" + path + "' -define png:exclude-chunks=gAMA,cHRM '" + (scratch / "ref.png") + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) return "";
   return ReadFile(scratch / "ref.png");
 }
@@ -118,7 +117,8 @@ TiffPicture TiffOf(Content content, int bits, TiffPicture::Alpha alpha = TiffPic
                                                              : v * top / 255;
         t.samples.push_back(static_cast<uint16_t>(std::min(scaled, top)));
       }
-      if (alpha != TiffPicture::Alpha::kNone) t.samples.push_back(static_cast<uint16_t>(bits == 16 ? a8 * 257 : a8 * top / 255));
+      if (alpha != TiffPicture::Alpha::kNone)
+        t.samples.push_back(static_cast<uint16_t>(bits == 16 ? a8 * 257 : a8 * top / 255));
     }
   return t;
 }
@@ -138,8 +138,8 @@ BmpPicture BmpOf(int bits, uint32_t compression = 0, BmpPicture::Header header =
   if (bits <= 8) {
     const uint32_t entries = 1u << bits;
     for (uint32_t i = 0; i < entries; ++i)
-      b.palette.push_back({static_cast<uint8_t>(i * 255 / (entries - 1)), static_cast<uint8_t>(255 - i * 255 / (entries - 1)),
-                           static_cast<uint8_t>((i * 97) % 256)});
+      b.palette.push_back({static_cast<uint8_t>(i * 255 / (entries - 1)),
+                           static_cast<uint8_t>(255 - i * 255 / (entries - 1)), static_cast<uint8_t>((i * 97) % 256)});
   }
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
@@ -149,7 +149,8 @@ BmpPicture BmpOf(int bits, uint32_t compression = 0, BmpPicture::Header header =
         // Flat areas as well as detail, so that RLE has runs to make.
         v = (y / 10 % 2 == 0 ? Luma(p) / 32 * 32 : Luma(p)) >> (8 - bits);
       } else if (bits == 16) {
-        v = compression == 3 ? (p[0] >> 3) << 11 | (p[1] >> 2) << 5 | p[2] >> 3 : (p[0] >> 3) << 10 | (p[1] >> 3) << 5 | p[2] >> 3;
+        v = compression == 3 ? (p[0] >> 3) << 11 | (p[1] >> 2) << 5 | p[2] >> 3
+                             : (p[0] >> 3) << 10 | (p[1] >> 3) << 5 | p[2] >> 3;
       } else if (bits == 24) {
         v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
       } else {
@@ -218,49 +219,61 @@ INSTANTIATE_TEST_SUITE_P(
     Tiff, TiffBmpForms,
     ::testing::Values(
         FormRow{"Rgb8Uncompressed", Tiff(TiffOf(Content::kRgb, 8)), 0.5},
-        FormRow{"Rgb8LzwBigEndian", Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.compression = 5, t.big_endian = true; })), 0.5},
-        FormRow{"Rgb8DeflateTiles", Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.compression = 8, t.tile = 64; })), 0.5},
-        FormRow{"Rgb8PackBitsBigTiff", Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.compression = 32773, t.big_tiff = true; })), 0.5},
-        FormRow{"Rgb8BigTiffBigEndianTiles", Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.big_tiff = t.big_endian = true, t.tile = 32; })), 0.5},
+        FormRow{"Rgb8LzwBigEndian",
+                Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.compression = 5, t.big_endian = true; })), 0.5},
+        FormRow{"Rgb8DeflateTiles",
+                Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.compression = 8, t.tile = 64; })), 0.5},
+        FormRow{"Rgb8PackBitsBigTiff",
+                Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.compression = 32773, t.big_tiff = true; })), 0.5},
+        FormRow{"Rgb8BigTiffBigEndianTiles",
+                Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.big_tiff = t.big_endian = true, t.tile = 32; })),
+                0.5},
         FormRow{"Rgb8Jpeg", Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.compression = 7; })), 1.0},
         FormRow{"Rgb16Deflate", Tiff(With(TiffOf(Content::kRgb, 16), [](auto& t) { t.compression = 8; })), 0.6},
-        FormRow{"Rgb16BigEndianLzw", Tiff(With(TiffOf(Content::kRgb, 16), [](auto& t) { t.compression = 5, t.big_endian = true; })), 0.6},
-        FormRow{"Rgb8Planes", Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.planar = true, t.compression = 5, t.rows_per_strip = 7; })), 0.5},
-        FormRow{"Rgba16PlanesTiles", Tiff(With(TiffOf(Content::kRgb, 16, A::kUnassociated), [](auto& t) { t.planar = true, t.tile = 48; })), 0.6},
+        FormRow{"Rgb16BigEndianLzw",
+                Tiff(With(TiffOf(Content::kRgb, 16), [](auto& t) { t.compression = 5, t.big_endian = true; })), 0.6},
+        FormRow{"Rgb8Planes",
+                Tiff(With(TiffOf(Content::kRgb, 8),
+                          [](auto& t) { t.planar = true, t.compression = 5, t.rows_per_strip = 7; })),
+                0.5},
+        FormRow{"Rgba16PlanesTiles",
+                Tiff(With(TiffOf(Content::kRgb, 16, A::kUnassociated), [](auto& t) { t.planar = true, t.tile = 48; })),
+                0.6},
         FormRow{"Grey8Lzw", Tiff(With(TiffOf(Content::kGray, 8), [](auto& t) { t.compression = 5; })), 0.5},
         FormRow{"Grey16PackBits", Tiff(With(TiffOf(Content::kGray, 16), [](auto& t) { t.compression = 32773; })), 0.6},
-        FormRow{"Grey8MinIsWhite", Tiff(With(TiffOf(Content::kGray, 8), [](auto& t) { t.colour = TiffPicture::Colour::kGrayInverted; })), 0.5},
+        FormRow{"Grey8MinIsWhite",
+                Tiff(With(TiffOf(Content::kGray, 8), [](auto& t) { t.colour = TiffPicture::Colour::kGrayInverted; })),
+                0.5},
         FormRow{"Bilevel1Bit", Tiff(TiffOf(Content::kBilevel, 1)), 0.5},
-        FormRow{"Bilevel1BitFax", Tiff(With(TiffOf(Content::kBilevel, 1), [](auto& t) { t.colour = TiffPicture::Colour::kGrayInverted, t.compression = 4; })), 0.5},
+        FormRow{"Bilevel1BitFax",
+                Tiff(With(TiffOf(Content::kBilevel, 1),
+                          [](auto& t) { t.colour = TiffPicture::Colour::kGrayInverted, t.compression = 4; })),
+                0.5},
         FormRow{"GreyAlpha8", Tiff(TiffOf(Content::kGray, 8, A::kUnassociated)), 0.6},
         FormRow{"Palette8Lzw", Tiff(With(TiffOf(Content::kPalette, 8), [](auto& t) { t.compression = 5; })), 1.5},
         FormRow{"Palette4", Tiff(TiffOf(Content::kPalette, 4)), 1.0},
         FormRow{"Palette1Tiles", Tiff(With(TiffOf(Content::kPalette, 1), [](auto& t) { t.tile = 16; })), 1.0},
         FormRow{"Cmyk8", Tiff(TiffOf(Content::kCmyk, 8)), 1.0},
         FormRow{"Cmyk16Lzw", Tiff(With(TiffOf(Content::kCmyk, 16), [](auto& t) { t.compression = 5; })), 1.0},
-        FormRow{"RgbaUnassociated", Tiff(With(TiffOf(Content::kRgb, 8, A::kUnassociated), [](auto& t) { t.compression = 5; })), 0.6},
-        FormRow{"RgbaAssociated", Tiff(With(TiffOf(Content::kRgb, 8, A::kAssociated), [](auto& t) { t.compression = 8; })), 0.8},
-        FormRow{"Rgb8DisplayP3", Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.icc = DisplayP3Profile(); })), 1.0}));
+        FormRow{"RgbaUnassociated",
+                Tiff(With(TiffOf(Content::kRgb, 8, A::kUnassociated), [](auto& t) { t.compression = 5; })), 0.6},
+        FormRow{"RgbaAssociated",
+                Tiff(With(TiffOf(Content::kRgb, 8, A::kAssociated), [](auto& t) { t.compression = 8; })), 0.8},
+        FormRow{"Rgb8DisplayP3", Tiff(With(TiffOf(Content::kRgb, 8), [](auto& t) { t.icc = DisplayP3Profile(); })),
+                1.0}));
 
 INSTANTIATE_TEST_SUITE_P(
     Bmp, TiffBmpForms,
     ::testing::Values(
         FormRow{"Rgb24BottomUp", Bmp(BmpOf(24)), 0.5},
         FormRow{"Rgb24TopDown", Bmp(With(BmpOf(24), [](auto& b) { b.top_down = true; })), 0.5},
-        FormRow{"Rgb32", Bmp(BmpOf(32)), 0.5},
-        FormRow{"Rgba32V5BitFields", Bmp(BmpOf(32, 3, H::kV5)), 0.6},
-        FormRow{"Rgb16Default555", Bmp(BmpOf(16)), 1.0},
-        FormRow{"Rgb16BitFields565", Bmp(BmpOf(16, 3)), 1.0},
-        FormRow{"Rgb16BitFields565V4", Bmp(BmpOf(16, 3, H::kV4)), 1.0},
-        FormRow{"Palette8", Bmp(BmpOf(8)), 0.5},
+        FormRow{"Rgb32", Bmp(BmpOf(32)), 0.5}, FormRow{"Rgba32V5BitFields", Bmp(BmpOf(32, 3, H::kV5)), 0.6},
+        FormRow{"Rgb16Default555", Bmp(BmpOf(16)), 1.0}, FormRow{"Rgb16BitFields565", Bmp(BmpOf(16, 3)), 1.0},
+        FormRow{"Rgb16BitFields565V4", Bmp(BmpOf(16, 3, H::kV4)), 1.0}, FormRow{"Palette8", Bmp(BmpOf(8)), 0.5},
         FormRow{"Palette8TopDown", Bmp(With(BmpOf(8), [](auto& b) { b.top_down = true; })), 0.5},
-        FormRow{"Palette4", Bmp(BmpOf(4)), 0.5},
-        FormRow{"Palette1", Bmp(BmpOf(1)), 0.5},
-        FormRow{"Rle8", Bmp(BmpOf(8, 1)), 0.5},
-        FormRow{"Rle4", Bmp(BmpOf(4, 2)), 0.5},
-        FormRow{"Os2Core8", Bmp(BmpOf(8, 0, H::kCore)), 0.5},
-        FormRow{"Os2Core24", Bmp(BmpOf(24, 0, H::kCore)), 0.5},
-        FormRow{"Os2Header64", Bmp(BmpOf(24, 0, H::kOs2)), 0.5},
-        FormRow{"V5Rgb24", Bmp(BmpOf(24, 0, H::kV5)), 0.5}));
+        FormRow{"Palette4", Bmp(BmpOf(4)), 0.5}, FormRow{"Palette1", Bmp(BmpOf(1)), 0.5},
+        FormRow{"Rle8", Bmp(BmpOf(8, 1)), 0.5}, FormRow{"Rle4", Bmp(BmpOf(4, 2)), 0.5},
+        FormRow{"Os2Core8", Bmp(BmpOf(8, 0, H::kCore)), 0.5}, FormRow{"Os2Core24", Bmp(BmpOf(24, 0, H::kCore)), 0.5},
+        FormRow{"Os2Header64", Bmp(BmpOf(24, 0, H::kOs2)), 0.5}, FormRow{"V5Rgb24", Bmp(BmpOf(24, 0, H::kV5)), 0.5}));
 
 }  // namespace

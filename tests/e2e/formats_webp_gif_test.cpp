@@ -92,9 +92,8 @@ std::vector<uint8_t> QuadrantIndices(int width, int height, int band = -1) {
   std::vector<uint8_t> indices(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
-      indices[static_cast<size_t>(y) * width + x] =
-          static_cast<uint8_t>(band >= 0 && std::abs(y - height / 2) < height / 8 ? band
-                                                                                  : (y >= height / 2) * 2 + (x >= width / 2));
+      indices[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(
+          band >= 0 && std::abs(y - height / 2) < height / 8 ? band : (y >= height / 2) * 2 + (x >= width / 2));
   return indices;
 }
 
@@ -178,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormRow{"WebpLossy", Tool("cwebp -quiet -q 90 src.png -o x.jpg"), kDwebp, 960, 720, false, 0},
         FormRow{"WebpLossless", Tool("cwebp -quiet -lossless src.png -o x.jpg"), kDwebp, 960, 720, false, 0},
         FormRow{"WebpLossyAlpha", Tool("cwebp -quiet -q 90 -exact src.png -o x.jpg"), kDwebp, 960, 720, true, 0.05},
-        FormRow{"WebpLosslessAlpha", Tool("cwebp -quiet -lossless -exact src.png -o x.jpg"), kDwebp, 960, 720, true, 0.05},
+        FormRow{"WebpLosslessAlpha", Tool("cwebp -quiet -lossless -exact src.png -o x.jpg"), kDwebp, 960, 720, true,
+                0.05},
         FormRow{"WebpOddSize", Tool("cwebp -quiet -q 80 src.png -o x.jpg"), kDwebp, 1001, 667, false, 0},
         // An animation: the first frame, as webpmux takes it out and dwebp
         // decodes it.
@@ -189,11 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormRow{"WebpAnimatedFrameOnCanvas",
                 [](const TempDir& dir) {
                   WriteFile(dir / "f.gif", EncodeGif(OnScreen(false, false, 3)));
-                  Sh("cd " + dir.path() + " && convert f.gif f.gif -loop 0 anim.gif && gif2webp -quiet anim.gif -o x.jpg");
+                  Sh("cd " + dir.path() +
+                     " && convert f.gif f.gif -loop 0 anim.gif && gif2webp -quiet anim.gif -o x.jpg");
                 },
                 "convert 'f.gif[0]' -background none -flatten png32:ref.jpg", 1000, 700, false, 0},
-        FormRow{"GifFromImageMagick", Tool("convert src.png -colors 256 gif:x.jpg"), kMagickFirstFrame, 960, 720,
-                false, 0},
+        FormRow{"GifFromImageMagick", Tool("convert src.png -colors 256 gif:x.jpg"), kMagickFirstFrame, 960, 720, false,
+                0},
         FormRow{"GifInterlaced", Tool("convert src.png -colors 256 -interlace GIF gif:x.jpg"), kMagickFirstFrame, 960,
                 720, false, 0},
         FormRow{"Gif87a", Tool("convert src.png -colors 16 gif87:x.jpg"), kMagickFirstFrame, 960, 720, false, 0},
@@ -267,7 +268,8 @@ TEST(WebpReduced, ASmallOutputOfALargePictureIsTheFullDecodesPictureInLittleMemo
 // `vp8l` (a whole VP8L chunk) claiming another size.
 std::string WithVp8lSize(std::string vp8l, uint32_t width, uint32_t height) {
   const uint32_t old = static_cast<uint8_t>(vp8l[9]) | static_cast<uint8_t>(vp8l[10]) << 8 |
-                       static_cast<uint8_t>(vp8l[11]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(vp8l[12])) << 24;
+                       static_cast<uint8_t>(vp8l[11]) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(vp8l[12])) << 24;
   const uint32_t bits = (old & 0xF0000000u) | (width - 1) | (height - 1) << 14;
   return vp8l.substr(0, 9) + Little32(bits) + vp8l.substr(13);
 }
@@ -278,7 +280,8 @@ TEST(HostileWebpGif, EachIsRefusedWithItsReasonOrReadWithWhatItHolds) {
   TempDir dir, work;
   WritePng(work / "dot.png", Solid(1, 1, 10, 20, 30));
   WritePng(work / "photo.png", NoisyQuadrants(640, 480, 5));
-  Sh("cd " + work.path() + " && cwebp -quiet -lossless dot.png -o dot.webp && cwebp -quiet -q 90 photo.png -o photo.webp");
+  Sh("cd " + work.path() +
+     " && cwebp -quiet -lossless dot.png -o dot.webp && cwebp -quiet -q 90 photo.png -o photo.webp");
   if (HasFatalFailure()) return;
   const std::string dot = ReadFile(work / "dot.webp"), photo = ReadFile(work / "photo.webp");
   const std::string vp8l = dot.substr(12);  // the file's one chunk
@@ -289,8 +292,8 @@ TEST(HostileWebpGif, EachIsRefusedWithItsReasonOrReadWithWhatItHolds) {
     files[name] = bytes;
     reasons[name] = reason;
   };
-  add("webp_canvas_bomb.jpg", Riff(Vp8x(0x02, 16384, 16384) + WebpChunk("ANIM", std::string(6, '\0')) +
-                                   Anmf(0, 0, 1, 1, vp8l)),
+  add("webp_canvas_bomb.jpg",
+      Riff(Vp8x(0x02, 16384, 16384) + WebpChunk("ANIM", std::string(6, '\0')) + Anmf(0, 0, 1, 1, vp8l)),
       "claims 16384 x 16384 pixels in " + BytesText(vp8l.size()) + ": refused as a decompression bomb");
   add("webp_picture_bomb.jpg", Riff(WithVp8lSize(vp8l, 16383, 16383)),
       "claims 16383 x 16383 pixels in " + BytesText(vp8l.size()) + ": refused as a decompression bomb");
@@ -303,7 +306,8 @@ TEST(HostileWebpGif, EachIsRefusedWithItsReasonOrReadWithWhatItHolds) {
   std::string vp8 = photo.substr(12);
   ASSERT_EQ(vp8.compare(0, 4, "VP8 "), 0);
   vp8.replace(8 + 6, 4, Little16(16383) + Little16(16383));
-  add("webp_too_large_to_hold.jpg", Riff(Vp8x(0x10, 16383, 16383) + WebpChunk("ALPH", std::string(1000000, '\0')) + vp8),
+  add("webp_too_large_to_hold.jpg",
+      Riff(Vp8x(0x10, 16383, 16383) + WebpChunk("ALPH", std::string(1000000, '\0')) + vp8),
       "WebP too large to hold at this size: 16383 x 16383 pixels");
   add("webp_cut_in_header.jpg", photo.substr(0, 16), "WebP: file ends before the picture");
   add("webp_cut_in_frame_header.jpg", photo.substr(0, 24), "WebP: file ends early");
@@ -317,7 +321,8 @@ TEST(HostileWebpGif, EachIsRefusedWithItsReasonOrReadWithWhatItHolds) {
   dot_gif.screen_width = 65535, dot_gif.screen_height = 65535;
   dot_gif.global_palette = kFourColours;
   dot_gif.width = 1, dot_gif.height = 1, dot_gif.indices = {1};
-  add("gif_screen_bomb.jpg", EncodeGif(dot_gif), "claims 65535 x 65535 pixels in 4 bytes: refused as a decompression bomb");
+  add("gif_screen_bomb.jpg", EncodeGif(dot_gif),
+      "claims 65535 x 65535 pixels in 4 bytes: refused as a decompression bomb");
   GifPicture short_gif = dot_gif;
   short_gif.screen_width = short_gif.screen_height = 10;
   short_gif.width = short_gif.height = 10, short_gif.indices.assign(100, 2);

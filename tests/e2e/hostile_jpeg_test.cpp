@@ -53,7 +53,8 @@ std::string Tables() {
 // libjpeg walk over every block again.
 std::string EmptyScans(int side, int empty_scans) {
   const size_t blocks = static_cast<size_t>(side / 8) * (side / 8);
-  std::string file = kSoi + Tables() + GreyFrame(0xC2, side, side) + GreyScan(0, 0, 0, 0) + std::string(blocks / 8, '\0');
+  std::string file =
+      kSoi + Tables() + GreyFrame(0xC2, side, side) + GreyScan(0, 0, 0, 0) + std::string(blocks / 8, '\0');
   for (int i = 0; i < empty_scans; ++i) file += GreyScan(1, 63, 0, 0);
   return file + kEoi;
 }
@@ -62,7 +63,8 @@ std::string EmptyScans(int side, int empty_scans) {
 // `ac_scans` AC scans, each with `data` bytes of coded data.
 std::string Arithmetic(int marker, int width, int height, int ac_scans, size_t data) {
   std::string file = kSoi + JpegSegment(0xDB, std::string(1, '\0') + std::string(64, '\1')) +
-                     GreyFrame(marker, width, height) + GreyScan(0, marker == 0xC9 ? 63 : 0, 0, 0) + std::string(data, '\0');
+                     GreyFrame(marker, width, height) + GreyScan(0, marker == 0xC9 ? 63 : 0, 0, 0) +
+                     std::string(data, '\0');
   for (int i = 0; i < ac_scans; ++i) file += GreyScan(1, 63, 0, 0) + std::string(data, '\0');
   return file + kEoi;
 }
@@ -101,7 +103,8 @@ TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   WriteFile(dir / "b_401_scans.jpg", EmptyScans(8192, 400));
   WriteFile(dir / "c_arithmetic_scans.jpg", Arithmetic(0xCA, 23000, 23000, 999, 0));
   WriteFile(dir / "d_arithmetic_huge.jpg", Arithmetic(0xC9, 57388, 32788, 0, 317));
-  std::string short_file = kSoi + Tables() + GreyFrame(0xC2, 23000, 23000) + GreyScan(0, 0, 0, 0) + std::string(10000, '\0') + kEoi;
+  std::string short_file =
+      kSoi + Tables() + GreyFrame(0xC2, 23000, 23000) + GreyScan(0, 0, 0, 0) + std::string(10000, '\0') + kEoi;
   WriteFile(dir / "e_huffman_short.jpg", short_file);
   WriteFile(dir / "f_coefficients.jpg", EmptyScans(30000, 1));
   WriteJpeg(scratch / "q.jpg", Quadrants(640, 480));

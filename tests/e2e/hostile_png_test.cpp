@@ -44,7 +44,8 @@ std::string BombReason(uint32_t width, uint32_t height, const std::string& png) 
          ": refused as a decompression bomb";
 }
 
-const std::string kPalette = PngChunk("PLTE", std::string("\0\0\0\xff\xff\xff", 6)) + PngChunk("tRNS", std::string(1, '\0'));
+const std::string kPalette =
+    PngChunk("PLTE", std::string("\0\0\0\xff\xff\xff", 6)) + PngChunk("tRNS", std::string(1, '\0'));
 
 // An 8-bit RGB PNG of `image`, made quickly (unfiltered, fastest deflate).
 void WriteRgbPng(const std::string& path, const Image& image, bool interlaced) {
@@ -64,10 +65,10 @@ void WriteRgbPng(const std::string& path, const Image& image, bool interlaced) {
   std::string data(size, '\0');
   compress2(reinterpret_cast<Bytef*>(data.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
   data.resize(size);
-  WriteFile(path, PngFile(PngHeader(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height), 8, 2, interlaced),
-                      "", data));
+  WriteFile(path, PngFile(PngHeader(static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height), 8, 2,
+                                    interlaced),
+                          "", data));
 }
-
 
 struct Timed {
   RunResult run;
@@ -101,8 +102,7 @@ TEST(HostilePng, RunawaysAreRefusedOrReadQuicklyAndThePhotoBesideThemIsDelivered
   TempDir dir;
   // A small picture carrying a thousand compressed text chunks of 7.9 MB
   // each: skipped unread.
-  const std::string text =
-      PngChunk("zTXt", std::string("Comment\0\0", 9) + DeflatedZeros(7900000));
+  const std::string text = PngChunk("zTXt", std::string("Comment\0\0", 9) + DeflatedZeros(7900000));
   std::string texts;
   for (int i = 0; i < 1000; ++i) texts += text;
   WriteFile(dir / "text_flood.jpg", ZeroPng(64, 64, 8, 0, false, texts));
@@ -128,7 +128,8 @@ TEST(HostilePng, RunawaysAreRefusedOrReadQuicklyAndThePhotoBesideThemIsDelivered
   Lines expected;
   for (const std::string& name : order) {
     expected.push_back("Processing File " + name);
-    expected.push_back(reasons.count(name) ? "Skipped " + name + ": " + reasons[name] : "Saving file : " + name + "_s.jpg");
+    expected.push_back(reasons.count(name) ? "Skipped " + name + ": " + reasons[name]
+                                           : "Saving file : " + name + "_s.jpg");
   }
   expected.push_back("2 files processed.");
   expected.push_back("Done.");
@@ -259,7 +260,7 @@ TEST(CutPng, AnInterlacedOneCutInItsLastPassKeepsTheWholePicture) {
   TempDir dir, scratch;
   WriteRgbPng(scratch / "p.png", NoisyQuadrants(400, 300, 4), true);
   const std::string png = ReadFile(scratch / "p.png");
-  WriteFile(dir / "late.jpg", CutInData(png, 0.7));   // in the seventh pass: every other row
+  WriteFile(dir / "late.jpg", CutInData(png, 0.7));    // in the seventh pass: every other row
   WriteFile(dir / "early.jpg", CutInData(png, 0.01));  // in the first pass: its top rows
   const RunResult run = RunPixtrim({"-width", "0"}, InDir(dir.path()));
   EXPECT_EQ(run.lines.back(), "Done.");

@@ -27,8 +27,11 @@ using Clock = std::chrono::steady_clock;
 // The program's way of writing a size.
 std::string SizeText(uint64_t bytes) {
   char text[32];
-  if (bytes < 1000) std::snprintf(text, sizeof text, "%u bytes", static_cast<unsigned>(bytes));
-  else std::snprintf(text, sizeof text, bytes < 1000000 ? "%.1f KB" : "%.1f MB", static_cast<double>(bytes) / (bytes < 1000000 ? 1e3 : 1e6));
+  if (bytes < 1000)
+    std::snprintf(text, sizeof text, "%u bytes", static_cast<unsigned>(bytes));
+  else
+    std::snprintf(text, sizeof text, bytes < 1000000 ? "%.1f KB" : "%.1f MB",
+                  static_cast<double>(bytes) / (bytes < 1000000 ? 1e3 : 1e6));
   return text;
 }
 
@@ -53,7 +56,8 @@ RunResult RunExpecting(const TempDir& dir, const Lines& args, const std::map<std
   }
   expected.push_back(std::to_string(saved) + " files processed.");
   expected.push_back("Done.");
-  RunResult run = peak_kb ? RunPixtrimWatchingMemory(args, InDir(dir.path()), peak_kb) : RunPixtrim(args, InDir(dir.path()));
+  RunResult run =
+      peak_kb ? RunPixtrimWatchingMemory(args, InDir(dir.path()), peak_kb) : RunPixtrim(args, InDir(dir.path()));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_GE(run.lines.size(), expected.size());
@@ -80,7 +84,8 @@ std::string ZeroTiff(uint32_t width, uint32_t height, uint32_t rows_per_strip) {
 // The bytes of its strips, which the program measures the pixels against.
 uint64_t StripBytes(uint32_t width, uint32_t height, uint32_t rows_per_strip) {
   uint64_t bytes = 0;
-  for (uint32_t y = 0; y < height; y += rows_per_strip) bytes += DeflatedZeros(uint64_t{width} * std::min(rows_per_strip, height - y)).size();
+  for (uint32_t y = 0; y < height; y += rows_per_strip)
+    bytes += DeflatedZeros(uint64_t{width} * std::min(rows_per_strip, height - y)).size();
   return bytes;
 }
 
@@ -160,7 +165,8 @@ TEST(HostileTiff, EveryImageUpToTheFreeAllowanceIsDecodedAndBeyondItTheBytesMust
   WriteFile(dir / "free.jpg", ZeroTiff(11585, 11585, 1024));
   const std::string beyond = ZeroTiff(13000, 13000, 1024);
   WriteFile(dir / "beyond.jpg", beyond);
-  RunExpecting(dir, {"-width", "100"}, {{"free.jpg", ""}, {"beyond.jpg", BombReason(13000, 13000, StripBytes(13000, 13000, 1024))}});
+  RunExpecting(dir, {"-width", "100"},
+               {{"free.jpg", ""}, {"beyond.jpg", BombReason(13000, 13000, StripBytes(13000, 13000, 1024))}});
   const Image out = ReadJpeg(dir / "free.jpg_s.jpg");
   EXPECT_EQ(out.width, 100);
   EXPECT_TRUE(Near(Mean(out, 0, 0, 100, 100), 0, 0, 0, 1));
@@ -178,7 +184,8 @@ TEST(HostileTiff, AStripPastTheEndIsFilledGreyAndTheRestKept) {
   }
   WriteFile(dir / "one.jpg", one.Bytes());
   WriteFile(dir / "all.jpg", all.Bytes());
-  RunExpecting(dir, {"-ratio", "100"}, {{"one.jpg", ""}, {"all.jpg", "file too short for 64 x 64 pixels: cut short or damaged"}});
+  RunExpecting(dir, {"-ratio", "100"},
+               {{"one.jpg", ""}, {"all.jpg", "file too short for 64 x 64 pixels: cut short or damaged"}});
   const Image out = ReadJpeg(dir / "one.jpg_s.jpg");
   for (int s = 0; s < 4; ++s) {
     const double v = s == 2 ? 128 : kShades[s];
@@ -222,7 +229,9 @@ TEST(TiffColour, CmykWithAndWithoutItsProfile) {
   const double expected_plain[4][3] = {{0, 255, 255}, {255, 0, 255}, {255, 255, 0}, {0, 0, 0}};
   const Ink ink[4] = {Ink::kCyan, Ink::kMagenta, Ink::kYellow, Ink::kBlack};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(Near(plain[static_cast<size_t>(i)], expected_plain[i][0], expected_plain[i][1], expected_plain[i][2], 4)) << i;
+    EXPECT_TRUE(
+        Near(plain[static_cast<size_t>(i)], expected_plain[i][0], expected_plain[i][1], expected_plain[i][2], 4))
+        << i;
     const std::array<uint8_t, 3> c = InkColour(ink[i]);
     EXPECT_TRUE(Near(profiled[static_cast<size_t>(i)], c[0], c[1], c[2], 6)) << i;
   }
@@ -369,7 +378,8 @@ TEST(HostileBmp, PaletteAndBitFieldCorners) {
     for (int x = 0; x < 96; ++x) pal.pixels.push_back(static_cast<uint32_t>(x / 32 == 2 ? 200 : x / 32));
   WriteFile(dir / "palette.jpg", EncodeBmp(pal));
   BmpPicture fields;
-  fields.width = 32, fields.height = 32, fields.bits = 16, fields.compression = 3, fields.masks = {0xF800, 0x07E0, 0, 0};
+  fields.width = 32, fields.height = 32, fields.bits = 16, fields.compression = 3,
+  fields.masks = {0xF800, 0x07E0, 0, 0};
   fields.pixels.assign(32 * 32, 0xFFFF);
   WriteFile(dir / "fields.jpg", EncodeBmp(fields));
   BmpPicture padded;
@@ -399,7 +409,7 @@ TEST(HostileBmp, RleEscapesPaintWhereTheySayAndACutStreamFillsGrey) {
   for (int r = 0; r < 16; ++r) bottom += std::string("\x80\x01", 2) + eol;  // 128 red
   for (int r = 0; r < 15; ++r) second += std::string("\x20\x02", 2) + eol;  // 32 green
   second += std::string("\x20\x02\0\x02\x20\x01", 6);  // and a delta of (32, 1): on to column 64 of the next row
-  third = std::string("\x40\x03", 2) + eol;                // 64 blue
+  third = std::string("\x40\x03", 2) + eol;            // 64 blue
   for (int r = 1; r < 16; ++r) third += std::string("\0\x02\x40\0\x40\x03", 6) + eol;  // a delta of (64, 0), 64 blue
   for (int r = 0; r < 16; ++r) {
     top += std::string("\0\x60", 2);  // a literal of 96: red, green, blue
@@ -412,7 +422,9 @@ TEST(HostileBmp, RleEscapesPaintWhereTheySayAndACutStreamFillsGrey) {
   WriteFile(dir / "cut.jpg", EncodeBmp(b));
   RunExpecting(dir, {"-ratio", "100"}, {{"escapes.jpg", ""}, {"cut.jpg", ""}});
   // The middle of each 32 x 16 block of the picture, top row first.
-  auto block = [](const Image& image, int bx, int by) { return Mean(image, bx * 32 + 6, by * 16 + 4, bx * 32 + 26, by * 16 + 12); };
+  auto block = [](const Image& image, int bx, int by) {
+    return Mean(image, bx * 32 + 6, by * 16 + 4, bx * 32 + 26, by * 16 + 12);
+  };
   const Image e = ReadJpeg(dir / "escapes.jpg_s.jpg");
   ASSERT_EQ(e.width, 128);
   const uint32_t expected[4][4] = {

@@ -105,7 +105,7 @@ const Env kGerman = {{"LANG", "de_DE.UTF-8"}};
 struct CommandLine {
   const char* name;
   Lines args;
-  Lines out;  // everything after the banner
+  Lines out;                                                    // everything after the banner
   std::vector<std::pair<std::string, std::string>> files = {};  // path in the run's directory, Holds()
   Env env = {};
   std::string cwd = "";  // inside the run's directory
@@ -130,7 +130,8 @@ TEST_P(CommandLines, PrintExitAndLeave) {
   std::optional<Mount> read_only;
   if (!c.read_only.empty()) {
     read_only.emplace(dir / c.read_only);
-    if (!read_only->error().empty()) GTEST_SKIP() << "cannot mount a read-only view (needs root): " << read_only->error();
+    if (!read_only->error().empty())
+      GTEST_SKIP() << "cannot mount a read-only view (needs root): " << read_only->error();
   }
 
   RunResult run = RunPixtrim(c.args, options);
@@ -168,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-srcdir", "photos", "-srcdir", "nothere", "-destdir", "made"},
                     Missing("nothere/"),
                     {{"made", "none"}}},
-        CommandLine{"HelpEndsTheRunBeforeLaterArguments", {"-help", "-srcdir", "/no/such", "-destdir", "made"}, kHelp,
+        CommandLine{"HelpEndsTheRunBeforeLaterArguments",
+                    {"-help", "-srcdir", "/no/such", "-destdir", "made"},
+                    kHelp,
                     {{"made", "none"}}},
         CommandLine{"QuestionMarkIsHelpToo", {"-width", "20", "-?"}, kHelp},
         CommandLine{"SourceGetsASlash",
@@ -231,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-srcdir", kOddName, "-destdir", "out"},
                     kDefaultSize + OneFile(kOddName + "/x.jpg", "out/x.jpg_s.jpg"),
                     {{"out/x.jpg_s.jpg", "800x600"}}},
-        CommandLine{"MissingNonAsciiSourceIsNamedAsGiven", {"-srcdir", "\xC3\xA9t\xC3\xA9"},
-                    Missing("\xC3\xA9t\xC3\xA9/")},
+        CommandLine{
+            "MissingNonAsciiSourceIsNamedAsGiven", {"-srcdir", "\xC3\xA9t\xC3\xA9"}, Missing("\xC3\xA9t\xC3\xA9/")},
         CommandLine{"WidthNotANumber", {"-width", "abc"}, NotAnInteger("abc")},
         CommandLine{"BadValueStopsTheRestOfTheLine",
                     {"-srcdir", "photos", "-height", " 12 ", "-destdir", "made", "-help"},

@@ -104,9 +104,8 @@ void ExpectRunsFrom(const std::string& binary) {
   testing_support::WriteJpeg(work / "a.jpg", testing_support::Quadrants(200, 100));
   Shell run = Sh("cd " + Quote(work.path()) + " && " + Quote(binary) + " -width 50");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Lines(run.output),
-            (std::vector<std::string>{"Quillmark version 2.3.", "Processing File a.jpg",
-                                      "Saving file : a.jpg_s.jpg", "1 files processed.", "Done."}));
+  EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"Quillmark version 2.3.", "Processing File a.jpg",
+                                                         "Saving file : a.jpg_s.jpg", "1 files processed.", "Done."}));
   testing_support::JpegInfo info = testing_support::ReadJpegInfo(work / "a.jpg_s.jpg");
   EXPECT_EQ(info.width, 50);
   EXPECT_EQ(info.height, 25);
@@ -129,8 +128,8 @@ TEST(ManualPage, RendersWithoutWarnings) {
   EXPECT_NE(lexgrog.output.find("\"pixtrim - "), std::string::npos) << lexgrog.output;
 
   const std::string source = ReadFile(kSource + "/docs/pixtrim.1");
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                              "ENVIRONMENT", "FILES", "EXAMPLES"})
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES"})
     EXPECT_NE(source.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
 }
 
@@ -214,11 +213,11 @@ TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
                                             "share/doc/pixtrim/copyright", "share/man/man1/pixtrim.1.gz"};
   struct Case {
     std::string name;
-    std::string prefix;                 // under the scratch root
-    std::set<std::string> before;       // there before make install
-    std::set<std::string> added;        // put there after it
-    int installs;                       // make install run this many times
-    std::set<std::string> left;         // all there is after make uninstall
+    std::string prefix;            // under the scratch root
+    std::set<std::string> before;  // there before make install
+    std::set<std::string> added;   // put there after it
+    int installs;                  // make install run this many times
+    std::set<std::string> left;    // all there is after make uninstall
   };
   const std::vector<Case> cases = {
       {"an empty prefix", "p", {"p/"}, {}, 1, {"p/"}},
@@ -228,8 +227,7 @@ TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
        {"p/bin/other", "p/share/man/man1/other.1.gz"},
        {},
        1,
-       {"p/", "p/bin/", "p/bin/other", "p/share/", "p/share/man/", "p/share/man/man1/",
-        "p/share/man/man1/other.1.gz"}},
+       {"p/", "p/bin/", "p/bin/other", "p/share/", "p/share/man/", "p/share/man/man1/", "p/share/man/man1/other.1.gz"}},
       {"an empty directory there before", "p", {"p/share/doc/"}, {}, 1, {"p/", "p/share/", "p/share/doc/"}},
       {"a file put beside after the install",
        "p",
@@ -258,7 +256,8 @@ TEST(Install, MakeUninstallRemovesWhatMakeInstallPutInPlace) {
     ASSERT_FALSE(Lines(install.output).empty());
     EXPECT_EQ(Lines(install.output).back(),
               "install-prefix: installed 4 files under " + prefix + " (listed in " + manifest + ")");
-    for (const std::string& file : kInstalled) EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
+    for (const std::string& file : kInstalled)
+      EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + file)) << file;
     MakeEntries(root.path(), c.added);
     const std::set<std::string> installed = TreeUnder(root.path());
     Shell other = Sh("cmake --install " + Quote(kBuild) + " --prefix " + Quote(elsewhere.path()));
@@ -297,15 +296,22 @@ Shell InstallDepsWithFakeApt(const TempDir& work, const std::string& units, cons
                              "#!/bin/sh\n"
                              "for i in $(seq 300); do echo \"apt line $i\"; done\n"
                              "case \"$*\" in *install*)\n"
-                             "  cd /etc/systemd/system && " + makes + "\n"
-                             "  [ " + std::to_string(apt_status) + " -eq 0 ] || echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'\n"
-                             "  exit " + std::to_string(apt_status) + ";;\n"
-                             "esac\n");
-  std::filesystem::permissions(work / "bin/apt-get", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+                             "  cd /etc/systemd/system && " +
+                                 makes +
+                                 "\n"
+                                 "  [ " +
+                                 std::to_string(apt_status) +
+                                 " -eq 0 ] || echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'\n"
+                                 "  exit " +
+                                 std::to_string(apt_status) +
+                                 ";;\n"
+                                 "esac\n");
+  std::filesystem::permissions(work / "bin/apt-get", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add);
   return Sh("unshare -m sh -c " +
             Quote("mount --make-rprivate / && mount --bind " + Quote(units) + " /etc/systemd/system && " +
-                  "mount -t tmpfs tmpfs /usr/sbin && TMPDIR=" + Quote(work / "tmp") + " PATH=" +
-                  Quote(work / "bin") + ":\"$PATH\" " + Quote(work / "scripts/install-deps") + " absent"));
+                  "mount -t tmpfs tmpfs /usr/sbin && TMPDIR=" + Quote(work / "tmp") + " PATH=" + Quote(work / "bin") +
+                  ":\"$PATH\" " + Quote(work / "scripts/install-deps") + " absent"));
 }
 
 // The units a package enabled are disabled again, and the directories made
@@ -329,16 +335,25 @@ TEST(InstallDeps, LeavesNoUnitEnabledNorDirectoryMadeForOne) {
        "mkdir sysstat.service.wants && " + link + "sysstat-collect.timer sysstat.service.wants/",
        " sysstat-collect.timer",
        {"m.wants/", "m.wants/keep.service"}},
-      {"a unit in a directory there before", "mkdir timers.target.wants",
-       link + "man-db.timer timers.target.wants/", " man-db.timer", {"timers.target.wants/"}},
-      {"an empty directory there before", "mkdir sysstat.service.wants",
-       link + "sysstat-collect.timer sysstat.service.wants/", " sysstat-collect.timer",
+      {"a unit in a directory there before",
+       "mkdir timers.target.wants",
+       link + "man-db.timer timers.target.wants/",
+       " man-db.timer",
+       {"timers.target.wants/"}},
+      {"an empty directory there before",
+       "mkdir sysstat.service.wants",
+       link + "sysstat-collect.timer sysstat.service.wants/",
+       " sysstat-collect.timer",
        {"sysstat.service.wants/"}},
-      {"directories within directories, two units", "true",
+      {"directories within directories, two units",
+       "true",
        "mkdir -p a/b.wants && " + link + "x.service a/b.wants/ && " + link + "y.service a/",
-       " x.service y.service", {}},
-      {"a new directory holding more than the unit", "true",
-       "mkdir c.d && " + link + "x.service c.d/ && echo '[Service]' > c.d/override.conf", " x.service",
+       " x.service y.service",
+       {}},
+      {"a new directory holding more than the unit",
+       "true",
+       "mkdir c.d && " + link + "x.service c.d/ && echo '[Service]' > c.d/override.conf",
+       " x.service",
        {"c.d/", "c.d/override.conf"}},
       {"nothing enabled", "true", "true", "", {}},
   };
@@ -399,8 +414,8 @@ TEST(MakeTest, EndsWithEachSkippedTestsReason) {
        0},
       {"C.SkipsSayingNothing", "/src/c.cpp:3: Skipped\n\n[  SKIPPED ] C.SkipsSayingNothing (0 ms)\n", 0},
       {"D.Fails", "/src/d.cpp:4: Failure\nValue of: ok\n[  FAILED  ] D.Fails (0 ms)\n", 1},
-      {"E.SkipsWithTwelveLines", "/src/e.cpp:5: Skipped\n" + many_lines + "\n[  SKIPPED ] E.SkipsWithTwelveLines (0 ms)\n",
-       0},
+      {"E.SkipsWithTwelveLines",
+       "/src/e.cpp:5: Skipped\n" + many_lines + "\n[  SKIPPED ] E.SkipsWithTwelveLines (0 ms)\n", 0},
   };
   TempDir project;
   std::string lists = "cmake_minimum_required(VERSION 3.20)\nproject(skips NONE)\nenable_testing()\n";
@@ -439,8 +454,8 @@ std::string BuildDeb(const TempDir& out) {
   // A Makefile tree makes cpack build the "preinstall" target first, which
   // could rebuild the binary under the other tests' feet; a generator
   // without that target packages what is built, as `cmake --install` does.
-  Shell cpack = Sh("cd " + Quote(kBuild) + " && cpack -G DEB -B " + Quote(out.path()) +
-                   " -D CPACK_CMAKE_GENERATOR=Ninja");
+  Shell cpack =
+      Sh("cd " + Quote(kBuild) + " && cpack -G DEB -B " + Quote(out.path()) + " -D CPACK_CMAKE_GENERATOR=Ninja");
   EXPECT_EQ(cpack.status, 0) << cpack.output;
   const std::string arch = Trimmed(Sh("dpkg --print-architecture").output);
   const std::string deb = out / ("pixtrim_" + kVersion + "_" + arch + ".deb");
@@ -456,9 +471,7 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
   ASSERT_NE(deb, "");
   const std::string arch = Trimmed(Sh("dpkg --print-architecture").output);
 
-  auto field = [&](const std::string& name) {
-    return Trimmed(Sh("dpkg-deb -f " + Quote(deb) + " " + name).output);
-  };
+  auto field = [&](const std::string& name) { return Trimmed(Sh("dpkg-deb -f " + Quote(deb) + " " + name).output); };
   EXPECT_EQ(field("Package"), "pixtrim");
   EXPECT_EQ(field("Version"), kVersion);
   EXPECT_EQ(field("Architecture"), arch);
@@ -505,8 +518,8 @@ TEST(DebianPackage, PassesLintianWithTheLicenceAndChangelog) {
   // Info and warning tags shown too, so that a failure shows everything.
   // lintian leaves its ELF cache (mldbm-elf-*) in the temporary directory:
   // one of the test's own, which goes with it.
-  Shell lintian = Sh("TMPDIR=" + Quote(lintian_temporary.path()) + " lintian --fail-on error --display-info " +
-                     Quote(deb));
+  Shell lintian =
+      Sh("TMPDIR=" + Quote(lintian_temporary.path()) + " lintian --fail-on error --display-info " + Quote(deb));
   EXPECT_EQ(lintian.status, 0) << lintian.output;
   for (const std::string& line : Lines(lintian.output)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
 
@@ -515,13 +528,12 @@ TEST(DebianPackage, PassesLintianWithTheLicenceAndChangelog) {
   const std::vector<std::string> licence = Lines(ReadFile(kSource + "/LICENSE"));
   ASSERT_GE(licence.size(), 4u);
   ASSERT_EQ(licence[2].rfind("Copyright (c) ", 0), 0u) << licence[2];
-  std::vector<std::string> expected = {
-      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
-      "Upstream-Name: pixtrim",
-      "",
-      "Files: *",
-      "Copyright: " + licence[2].substr(14),
-      "License: Expat"};
+  std::vector<std::string> expected = {"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+                                       "Upstream-Name: pixtrim",
+                                       "",
+                                       "Files: *",
+                                       "Copyright: " + licence[2].substr(14),
+                                       "License: Expat"};
   // The text after the notice: every line indented by one blank, an empty
   // one written " .".
   for (size_t i = 4; i < licence.size(); ++i) expected.push_back(licence[i].empty() ? " ." : " " + licence[i]);
@@ -587,8 +599,11 @@ TEST(ParallelRecipe, ResizesEveryDirectoryOfATreeOnce) {
   TempDir home;
   const std::string pictures = home / "Pictures";
   const std::set<std::string> expected =
-      MakeTree(home.path(), {{"Pictures", {}}, {"Pictures/trip", {"a.jpg"}}, {"Pictures/trip/beach", {"b.jpg"}},
-                             {"Pictures/day two", {"c.jpg"}}},
+      MakeTree(home.path(),
+               {{"Pictures", {}},
+                {"Pictures/trip", {"a.jpg"}},
+                {"Pictures/trip/beach", {"b.jpg"}},
+                {"Pictures/day two", {"c.jpg"}}},
                testing_support::EncodeJpeg(testing_support::FromImage(testing_support::Quadrants(1000, 500))));
   std::filesystem::create_directory(home / "bin");
   std::filesystem::create_symlink(PixtrimBinary(), home / "bin/pixtrim");
@@ -678,7 +693,8 @@ std::set<std::string> EnabledUnits() {
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(root, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-      if (it->is_symlink()) links.insert(it->path().string() + " -> " + std::filesystem::read_symlink(it->path()).string());
+      if (it->is_symlink())
+        links.insert(it->path().string() + " -> " + std::filesystem::read_symlink(it->path()).string());
   }
   return links;
 }
@@ -790,36 +806,54 @@ class RemoteRecipe : public ::testing::Test {
   void WriteConfigs() {
     const std::string dir = keys_.path();
     testing_support::WriteFile(dir + "/sshd_config",
-                               "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n"
-                               "HostKey " + dir + "/host_key\n"
-                               "PidFile " + dir + "/sshd.pid\n"
-                               "AuthorizedKeysFile " + dir + "/authorized_keys\n"
-                               "AllowUsers " + user_ + "\n"
-                               "PubkeyAuthentication yes\n"
-                               "PasswordAuthentication no\n"
-                               "KbdInteractiveAuthentication no\n"
-                               "PermitRootLogin prohibit-password\n"
-                               "UsePAM no\n"
-                               // The scratch directory is under /tmp, which is world-writable.
-                               "StrictModes no\n"
-                               // parallel opens a connection for every job, several at once.
-                               "MaxStartups 100\n"
-                               "SetEnv PATH=" + dir + "/bin:/usr/local/bin:/usr/bin:/bin" + SanitizerOptions() + "\n");
+                               "ListenAddress 127.0.0.1:" + std::to_string(port_) +
+                                   "\n"
+                                   "HostKey " +
+                                   dir +
+                                   "/host_key\n"
+                                   "PidFile " +
+                                   dir +
+                                   "/sshd.pid\n"
+                                   "AuthorizedKeysFile " +
+                                   dir +
+                                   "/authorized_keys\n"
+                                   "AllowUsers " +
+                                   user_ +
+                                   "\n"
+                                   "PubkeyAuthentication yes\n"
+                                   "PasswordAuthentication no\n"
+                                   "KbdInteractiveAuthentication no\n"
+                                   "PermitRootLogin prohibit-password\n"
+                                   "UsePAM no\n"
+                                   // The scratch directory is under /tmp, which is world-writable.
+                                   "StrictModes no\n"
+                                   // parallel opens a connection for every job, several at once.
+                                   "MaxStartups 100\n"
+                                   "SetEnv PATH=" +
+                                   dir + "/bin:/usr/local/bin:/usr/bin:/bin" + SanitizerOptions() + "\n");
     // The host key is known in advance, so the client checks it strictly.
     testing_support::WriteFile(dir + "/known_hosts",
                                "[127.0.0.1]:" + std::to_string(port_) + " " + ReadFile(dir + "/host_key.pub"));
     testing_support::WriteFile(dir + "/ssh_config",
                                "Host alpha beta\n"
                                "  HostName 127.0.0.1\n"
-                               "  Port " + std::to_string(port_) + "\n"
-                               "  User " + user_ + "\n"
-                               "  IdentityFile " + dir + "/client_key\n"
-                               "  IdentitiesOnly yes\n"
-                               "  UserKnownHostsFile " + dir + "/known_hosts\n"
-                               "  GlobalKnownHostsFile /dev/null\n"
-                               "  StrictHostKeyChecking yes\n"
-                               "  BatchMode yes\n"
-                               "  ControlPath none\n");
+                               "  Port " +
+                                   std::to_string(port_) +
+                                   "\n"
+                                   "  User " +
+                                   user_ +
+                                   "\n"
+                                   "  IdentityFile " +
+                                   dir +
+                                   "/client_key\n"
+                                   "  IdentitiesOnly yes\n"
+                                   "  UserKnownHostsFile " +
+                                   dir +
+                                   "/known_hosts\n"
+                                   "  GlobalKnownHostsFile /dev/null\n"
+                                   "  StrictHostKeyChecking yes\n"
+                                   "  BatchMode yes\n"
+                                   "  ControlPath none\n");
   }
 
   std::string Ssh() const { return "ssh -F " + Quote(keys_ / "ssh_config"); }
@@ -866,8 +900,12 @@ TEST_F(RemoteRecipe, ResizesEveryDirectoryOfATreeOnceAcrossMachines) {
   TempDir root;
   const std::set<std::string> expected =
       MakeTree(root.path(),
-               {{"photos", {}}, {"photos/trip", {"a.jpg", "IMG 2.JPG"}}, {"photos/trip/beach", {"b.jpg"}},
-                {"photos/day two", {"c.jpg"}}, {"photos/2026/01", {"d.jpg"}}, {"photos/2026/02", {"e.jpeg"}},
+               {{"photos", {}},
+                {"photos/trip", {"a.jpg", "IMG 2.JPG"}},
+                {"photos/trip/beach", {"b.jpg"}},
+                {"photos/day two", {"c.jpg"}},
+                {"photos/2026/01", {"d.jpg"}},
+                {"photos/2026/02", {"e.jpeg"}},
                 {"photos/2026/03", {"f.jpg"}}},
                testing_support::EncodeJpeg(testing_support::FromImage(testing_support::Quadrants(1000, 500))));
 
@@ -952,7 +990,8 @@ TEST_F(RemoteRecipe, ARunAfterAKilledJobCompletesTheTree) {
           if (args[i] == "-destdir") destination = args[i + 1];
         if (destination.empty() || !std::filesystem::is_directory(destination, error)) continue;
         size_t outputs = 0;
-        for (const std::string& file : testing_support::Entries(destination)) outputs += file.find("_s.jpg") != std::string::npos;
+        for (const std::string& file : testing_support::Entries(destination))
+          outputs += file.find("_s.jpg") != std::string::npos;
         if (outputs >= 1 && outputs < names.size() && ::kill(pid, SIGKILL) == 0) {
           killed = destination;
           break;
@@ -992,7 +1031,8 @@ TEST_F(RemoteRecipe, ARunAfterAKilledJobCompletesTheTree) {
     EXPECT_EQ(files, expected);
     EXPECT_LT(leftovers.size(), names.size());
     for (const char* dir : {"a", "h"}) {
-      testing_support::JpegInfo info = testing_support::ReadJpegInfo(root / (std::string("photos/") + dir + "/small/6.jpg_s.jpg"));
+      testing_support::JpegInfo info =
+          testing_support::ReadJpegInfo(root / (std::string("photos/") + dir + "/small/6.jpg_s.jpg"));
       EXPECT_EQ(info.width, 800);
       EXPECT_EQ(info.height, 600);
     }

@@ -18,16 +18,19 @@ namespace {
 struct Progress {
   jpeg_progress_mgr pub;
   pixtrim::jpeg::ProgressiveEntropyDecoder* entropy;
-  bool attach;                               // false: libjpeg's decoder
+  bool attach;                                     // false: libjpeg's decoder
   std::optional<pixtrim::jpeg::EntropyPath> path;  // none: the program's own choice
-  const pixtrim::jpeg::WholeScanOptions* whole;  // none: in libjpeg's slot only
+  const pixtrim::jpeg::WholeScanOptions* whole;    // none: in libjpeg's slot only
   long calls;
 };
 
 void Attach(Progress& progress, j_decompress_ptr cinfo) {
   if (!progress.attach) return;
-  if (progress.path) progress.entropy->Attach(cinfo, *progress.path, progress.whole ? *progress.whole : pixtrim::jpeg::WholeScanOptions{});
-  else progress.entropy->Attach(cinfo);
+  if (progress.path)
+    progress.entropy->Attach(cinfo, *progress.path,
+                             progress.whole ? *progress.whole : pixtrim::jpeg::WholeScanOptions{});
+  else
+    progress.entropy->Attach(cinfo);
 }
 
 extern "C" void AttachOnFirstProgress(j_common_ptr cinfo) {
@@ -129,7 +132,8 @@ bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
     r.pieces.pub.resync_to_restart = jpeg_resync_to_restart;
     r.cinfo.src = &r.pieces.pub;
   } else {
-    jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                 static_cast<unsigned long>(jpeg.size()));
   }
   r.cinfo.progress = &r.progress.pub;
   jpeg_read_header(&r.cinfo, TRUE);
@@ -144,8 +148,8 @@ bool Decode(Reading& r, const std::string& jpeg, Coefficients& out) {
     std::vector<int16_t>& blocks = out.blocks.emplace_back();
     out.width_in_blocks.push_back(static_cast<int>(width));
     for (JDIMENSION row = 0; row < height; row += v) {
-      JBLOCKARRAY rows = (*r.cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&r.cinfo), arrays[ci],
-                                                            row, static_cast<JDIMENSION>(v), FALSE);
+      JBLOCKARRAY rows = (*r.cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&r.cinfo), arrays[ci], row,
+                                                            static_cast<JDIMENSION>(v), FALSE);
       for (int y = 0; y < v; ++y)
         for (JDIMENSION x = 0; x < width; ++x) blocks.insert(blocks.end(), rows[y][x], rows[y][x] + DCTSIZE2);
     }
@@ -221,8 +225,8 @@ std::string FirstCoefficientDifference(const std::string& jpeg, pixtrim::jpeg::E
       for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == b[i]) continue;
         const size_t block = i / DCTSIZE2, width = static_cast<size_t>(plain.width_in_blocks[ci]);
-        difference = "component " + std::to_string(ci) + ", block row " + std::to_string(block / width) +
-                     " column " + std::to_string(block % width) + ", coefficient " + std::to_string(i % DCTSIZE2) +
+        difference = "component " + std::to_string(ci) + ", block row " + std::to_string(block / width) + " column " +
+                     std::to_string(block % width) + ", coefficient " + std::to_string(i % DCTSIZE2) +
                      " (natural order): libjpeg " + std::to_string(a[i]) + ", ours " + std::to_string(b[i]);
         break;
       }

@@ -43,8 +43,8 @@ struct Coefficients {
 // buffer does: stuffed bytes, markers and eight-byte reads then straddle
 // the pieces' ends. At the end it warns and gives an EOI, as libjpeg's
 // readers and pixtrim's do.
-Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::jpeg::EntropyPath> path, size_t pieces = 0,
-                              WholeScanThreads whole = WholeScanThreads::kNone);
+Coefficients ReadCoefficients(const std::string& jpeg, std::optional<pixtrim::jpeg::EntropyPath> path,
+                              size_t pieces = 0, WholeScanThreads whole = WholeScanThreads::kNone);
 
 // The file read both ways: "" when ours gives libjpeg's coefficients,
 // refusal, warning count and (in libjpeg's slot) progress calls, or says "irregular" (the caller would then

@@ -43,8 +43,7 @@ std::string RgbProfile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve) {
 std::array<uint8_t, 3> Convert(const std::string& icc, cmsUInt32Number input_type, const uint8_t* input) {
   cmsHPROFILE source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM transform =
-      cmsCreateTransform(source, input_type, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHTRANSFORM transform = cmsCreateTransform(source, input_type, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
   if (!transform) throw std::runtime_error("lcms cannot use the profile");
   std::array<uint8_t, 3> out{};
   cmsDoTransform(transform, input, out.data(), 1);
@@ -115,9 +114,8 @@ void WritePngPicture(const std::string& path, const PngPicture& picture) {
       },
       nullptr);
   png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height),
-               picture.bit_depth, kColourTypes[kind],
-               picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               picture.bit_depth, kColourTypes[kind], picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (picture.kind == Kind::kPalette) {
     std::vector<png_color> colours;
     std::vector<png_byte> alphas;

@@ -32,8 +32,8 @@ struct PngPicture {
   bool interlaced = false;
   std::vector<uint16_t> samples;
   std::vector<std::array<uint8_t, 4>> palette;  // RGBA (alpha below 255 goes to tRNS)
-  std::string icc;    // an iCCP chunk
-  double gamma = 0;   // a gAMA chunk with this file gamma (0: none)
+  std::string icc;                              // an iCCP chunk
+  double gamma = 0;                             // a gAMA chunk with this file gamma (0: none)
 };
 void WritePngPicture(const std::string& path, const PngPicture& picture);
 
@@ -42,11 +42,11 @@ std::string SrgbProfile();
 // sRGB as many cameras and editors embed it: the tone curve as a table of
 // 1024 values rather than a formula.
 std::string TabulatedSrgbProfile();
-std::string SrgbGrayProfile();   // grey with sRGB's tone curve
-std::string DisplayP3Profile();  // DCI-P3 primaries, D65, sRGB's tone curve
-std::string AdobeRgbProfile();   // Adobe RGB (1998): its primaries, D65, gamma 563/256
+std::string SrgbGrayProfile();                       // grey with sRGB's tone curve
+std::string DisplayP3Profile();                      // DCI-P3 primaries, D65, sRGB's tone curve
+std::string AdobeRgbProfile();                       // Adobe RGB (1998): its primaries, D65, gamma 563/256
 std::string AdobeRgbProfileWithGamma(double gamma);  // the same primaries, any plain gamma
-std::string GrayProfile(double gamma);  // D50 white, a plain gamma
+std::string GrayProfile(double gamma);               // D50 white, a plain gamma
 // A printer's CMYK: each ink filters the light as `InkColour` says, paper
 // is white. Only the ink corners are exact; in between is interpolated.
 std::string CmykProfile();

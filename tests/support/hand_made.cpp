@@ -3,7 +3,9 @@
 namespace testing_support {
 
 std::string Little16(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
-std::string Little32(uint32_t v) { return Little16(static_cast<int>(v & 0xFFFF)) + Little16(static_cast<int>(v >> 16)); }
+std::string Little32(uint32_t v) {
+  return Little16(static_cast<int>(v & 0xFFFF)) + Little16(static_cast<int>(v >> 16));
+}
 std::string Little24(uint32_t v) { return Little32(v).substr(0, 3); }
 
 std::string WebpChunk(const std::string& type, const std::string& payload) {

@@ -23,7 +23,6 @@ struct File {
   ~File() { std::fclose(f); }
 };
 
-
 // libjpeg's compressor into memory for a picture of this size and number of
 // components (grey, RGB or CMYK), its defaults set. The fixtures are
 // written by this process, so exceptions through libjpeg are acceptable
@@ -119,7 +118,8 @@ std::string Encode(const uint8_t* samples, int width, int height, int components
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   File file(path, "wb");
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.f) != bytes.size()) throw std::runtime_error("cannot write " + path);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.f) != bytes.size())
+    throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace
@@ -150,9 +150,9 @@ std::string EncodeGreyCoefficients(int blocks_wide, int blocks_high, int quality
   jpeg_compress_struct& cinfo = compressor.cinfo;
   jpeg_set_quality(&cinfo, quality, TRUE);
   jvirt_barray_ptr arrays[1];
-  arrays[0] = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE,
-                                                static_cast<JDIMENSION>(blocks_wide),
-                                                static_cast<JDIMENSION>(blocks_high), 8);
+  arrays[0] =
+      (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE,
+                                        static_cast<JDIMENSION>(blocks_wide), static_cast<JDIMENSION>(blocks_high), 8);
   jpeg_write_coefficients(&cinfo, arrays);
   for (int row = 0; row < blocks_high; ++row) {
     JBLOCKARRAY blocks = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[0],
@@ -203,8 +203,10 @@ JpegInfo ReadJpegInfo(const std::string& path) {
     info.y_density = cinfo.Y_density;
   }
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-    if (m->marker == JPEG_COM) ++info.comments;
-    else ++info.markers_app1_to_15;
+    if (m->marker == JPEG_COM)
+      ++info.comments;
+    else
+      ++info.markers_app1_to_15;
   }
   info.luma_h = cinfo.comp_info[0].h_samp_factor;
   info.luma_v = cinfo.comp_info[0].v_samp_factor;

@@ -83,7 +83,8 @@ std::vector<int> ScaledDctSizes(const std::string& bytes, int reduction) {
   LibjpegDecoder decoder(bytes, {reduction});
   jpeg_calc_output_dimensions(&decoder.cinfo());
   std::vector<int> sizes;
-  for (int c = 0; c < decoder.cinfo().num_components; ++c) sizes.push_back(decoder.cinfo().comp_info[c].DCT_scaled_size);
+  for (int c = 0; c < decoder.cinfo().num_components; ++c)
+    sizes.push_back(decoder.cinfo().comp_info[c].DCT_scaled_size);
   return sizes;
 }
 

@@ -35,7 +35,8 @@ Image Solid(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
 Image NoisyQuadrants(int width, int height, uint32_t seed) {
   Image image = Quadrants(width, height);
   std::mt19937 random(seed);
-  for (uint8_t& v : image.rgb) v = static_cast<uint8_t>(std::clamp(int{v} + static_cast<int>(random() % 41) - 20, 0, 255));
+  for (uint8_t& v : image.rgb)
+    v = static_cast<uint8_t>(std::clamp(int{v} + static_cast<int>(random() % 41) - 20, 0, 255));
   return image;
 }
 

@@ -74,7 +74,8 @@ uint64_t StoredBytes(uint64_t width, uint64_t height, int bits, bool interlaced)
 
 std::string PngFile(const std::string& ihdr, const std::string& before, const std::string& data) {
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + ihdr + before;
-  for (size_t at = 0; at < data.size(); at += size_t{1} << 20) png += PngChunk("IDAT", data.substr(at, size_t{1} << 20));
+  for (size_t at = 0; at < data.size(); at += size_t{1} << 20)
+    png += PngChunk("IDAT", data.substr(at, size_t{1} << 20));
   return png + PngChunk("IEND", "");
 }
 

@@ -94,8 +94,7 @@ void DrainPipes(int out_fd, int err_fd, std::string& out, std::string& err,
 
 RunResult RunPixtrim(const std::vector<std::string>& args, const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::string binary = PixtrimBinary();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -112,8 +111,10 @@ RunResult RunPixtrim(const std::vector<std::string>& args, const RunOptions& opt
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (options.in_child) options.in_child();
     for (const auto& [name, value] : options.env) {
-      if (value.empty()) ::unsetenv(name.c_str());
-      else ::setenv(name.c_str(), value.c_str(), 1);
+      if (value.empty())
+        ::unsetenv(name.c_str());
+      else
+        ::setenv(name.c_str(), value.c_str(), 1);
     }
     std::vector<char*> argv;
     argv.push_back(binary.data());
@@ -215,7 +216,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 RunWithOutputs RunCollectingOutputs(const TempDir& dir, const std::vector<std::string>& names,
-                             const std::vector<std::string>& args, const RunOptions& options) {
+                                    const std::vector<std::string>& args, const RunOptions& options) {
   RunWithOutputs outcome;
   outcome.run = RunPixtrim(args, options);
   for (const std::string& name : names) {

@@ -44,8 +44,14 @@ struct RunOptions {
   // so far, each time more arrives.
   std::function<void(pid_t, const std::string&)> on_output;
 
-  RunOptions& StdoutTo(std::string path) { stdout_path = std::move(path); return *this; }
-  RunOptions& Env(std::string name, std::string value) { env.emplace_back(std::move(name), std::move(value)); return *this; }
+  RunOptions& StdoutTo(std::string path) {
+    stdout_path = std::move(path);
+    return *this;
+  }
+  RunOptions& Env(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
 };
 
 // One run and the bytes of the outputs of `names` in `dir` ("" for one not
@@ -55,7 +61,7 @@ struct RunWithOutputs {
   std::vector<std::string> outputs;  // in `names` order
 };
 RunWithOutputs RunCollectingOutputs(const TempDir& dir, const std::vector<std::string>& names,
-                             const std::vector<std::string>& args, const RunOptions& options);
+                                    const std::vector<std::string>& args, const RunOptions& options);
 
 // Expects `run` to be what `reference` was, as a user sees it: the same exit
 // status, standard error, lines, and bytes of every output (`names` in

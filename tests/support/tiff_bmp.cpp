@@ -88,9 +88,8 @@ void WriteTiff(const std::string& path, const TiffPicture& p) {
     for (int x = x0; x < x1; ++x)
       for (int s = 0; s < per_plane; ++s) {
         const int sample = p.planar ? plane : s;
-        values.push_back(x < p.width && y < p.height
-                             ? p.samples[(static_cast<size_t>(y) * p.width + x) * spp + sample]
-                             : 0);
+        values.push_back(x < p.width && y < p.height ? p.samples[(static_cast<size_t>(y) * p.width + x) * spp + sample]
+                                                     : 0);
       }
     return values;
   };
@@ -105,12 +104,13 @@ void WriteTiff(const std::string& path, const TiffPicture& p) {
             const std::vector<uint16_t> values = row_values(plane, y, tx, tx + p.tile);
             PackSamples(values.data(), values.size(), p.bits, data);
           }
-          TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0,
-                                                    static_cast<uint16_t>(plane)),
+          TIFFWriteEncodedTile(tif,
+                               TIFFComputeTile(tif, static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0,
+                                               static_cast<uint16_t>(plane)),
                                data.data(), static_cast<tmsize_t>(data.size()));
         }
   } else {
-    const uint32_t rows = p.rows_per_strip > 0 ? static_cast<uint32_t>(p.rows_per_strip)
+    const uint32_t rows = p.rows_per_strip > 0                ? static_cast<uint32_t>(p.rows_per_strip)
                           : p.compression == COMPRESSION_JPEG ? 16
                                                               : TIFFDefaultStripSize(tif, 0);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
@@ -223,9 +223,12 @@ std::string EncodeRle(const BmpPicture& p) {
         out += static_cast<char>(literal);
         std::string bytes;
         for (int i = 0; i < literal; ++i) {
-          if (!rle4) bytes += static_cast<char>(row[x + i]);
-          else if (i % 2 == 0) bytes += static_cast<char>(row[x + i] << 4);
-          else bytes.back() = static_cast<char>(bytes.back() | row[x + i]);
+          if (!rle4)
+            bytes += static_cast<char>(row[x + i]);
+          else if (i % 2 == 0)
+            bytes += static_cast<char>(row[x + i] << 4);
+          else
+            bytes.back() = static_cast<char>(bytes.back() | row[x + i]);
         }
         if (bytes.size() % 2) bytes += '\0';
         out += bytes;
@@ -252,7 +255,10 @@ std::string EncodeBmp(const BmpPicture& p) {
     Put16(info, 1);
     Put16(info, static_cast<uint32_t>(p.bits));
   } else {
-    const uint32_t size = p.header == Header::kOs2 ? 64 : p.header == Header::kInfo ? 40 : p.header == Header::kV4 ? 108 : 124;
+    const uint32_t size = p.header == Header::kOs2    ? 64
+                          : p.header == Header::kInfo ? 40
+                          : p.header == Header::kV4   ? 108
+                                                      : 124;
     Put32(info, size);
     Put32(info, static_cast<uint32_t>(p.width));
     Put32(info, static_cast<uint32_t>(p.top_down ? -p.height : p.height));
@@ -267,9 +273,9 @@ std::string EncodeBmp(const BmpPicture& p) {
     if (p.header == Header::kV4 || p.header == Header::kV5) {
       for (uint32_t m : p.masks) Put32(info, m);
       Put32(info, p.icc.empty() ? 0x73524742 : 0x4D424544);  // 'sRGB' or 'MBED'
-      info.append(48, '\0');                                  // end points, gamma
+      info.append(48, '\0');                                 // end points, gamma
     }
-    if (p.header == Header::kV5) info.append(16, '\0');      // intent, profile offset and size, reserved
+    if (p.header == Header::kV5) info.append(16, '\0');  // intent, profile offset and size, reserved
     info.resize(size, '\0');
     if (p.header == Header::kInfo && p.compression == 3)
       for (int i = 0; i < 3; ++i) Put32(info, p.masks[static_cast<size_t>(i)]);
@@ -290,16 +296,21 @@ std::string EncodeBmp(const BmpPicture& p) {
       std::string row;
       if (p.bits <= 8) {
         std::vector<uint16_t> values;
-        for (int x = 0; x < p.width; ++x) values.push_back(static_cast<uint16_t>(p.pixels[static_cast<size_t>(y) * p.width + x]));
+        for (int x = 0; x < p.width; ++x)
+          values.push_back(static_cast<uint16_t>(p.pixels[static_cast<size_t>(y) * p.width + x]));
         std::vector<uint8_t> packed;
         PackSamples(values.data(), values.size(), p.bits, packed);
         row.assign(packed.begin(), packed.end());
       } else {
         for (int x = 0; x < p.width; ++x) {
           const uint32_t v = p.pixels[static_cast<size_t>(y) * p.width + x];
-          if (p.bits == 16) Put16(row, v);
-          else if (p.bits == 32) Put32(row, v);
-          else row += std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v >> 16)};
+          if (p.bits == 16)
+            Put16(row, v);
+          else if (p.bits == 32)
+            Put32(row, v);
+          else
+            row += std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                               static_cast<char>(v >> 16)};
         }
       }
       row.resize((row.size() + 3) / 4 * 4, '\0');

@@ -21,13 +21,13 @@ struct TiffPicture {
   int width = 0, height = 0, bits = 8;
   std::vector<uint16_t> samples;
   std::vector<std::array<uint16_t, 3>> palette;
-  int compression = 1;      // libtiff's COMPRESSION_ values; 7 (JPEG) stores RGB as YCbCr
-  int tile = 0;             // tiles of tile x tile pixels (a multiple of 16); 0: strips
-  int rows_per_strip = 0;   // 0: libtiff's choice
-  bool planar = false;      // a plane a sample
+  int compression = 1;     // libtiff's COMPRESSION_ values; 7 (JPEG) stores RGB as YCbCr
+  int tile = 0;            // tiles of tile x tile pixels (a multiple of 16); 0: strips
+  int rows_per_strip = 0;  // 0: libtiff's choice
+  bool planar = false;     // a plane a sample
   bool big_tiff = false;
   bool big_endian = false;
-  std::string icc;          // TIFFTAG_ICCPROFILE
+  std::string icc;  // TIFFTAG_ICCPROFILE
 };
 void WriteTiff(const std::string& path, const TiffPicture& picture);
 

@@ -50,8 +50,7 @@ TEST(ColourTransform, WideGamutRgbBecomesWhatLittleCmsMakesOfIt) {
   for (const std::string& icc : {DisplayP3Profile(), AdobeRgbProfile()}) {
     cmsHPROFILE source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM reference =
-        cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsHTRANSFORM reference = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
     std::vector<uint8_t> expected(grid.size());
     cmsDoTransform(reference, grid.data(), expected.data(), static_cast<cmsUInt32Number>(count));
     cmsDeleteTransform(reference);
@@ -107,8 +106,11 @@ TEST(ColourTransform, GreyStaysExactlyGrey) {
 TEST(ColourTransform, CmykGoesThroughItsProfileStoredEitherWay) {
   const std::string icc = CmykProfile();
   const uint8_t inks[][4] = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {0, 0, 0, 255}};
-  const std::array<uint8_t, 3> expected[] = {{255, 255, 255}, InkColour(Ink::kCyan), InkColour(Ink::kMagenta),
-                                             InkColour(Ink::kYellow), InkColour(Ink::kBlack)};
+  const std::array<uint8_t, 3> expected[] = {{255, 255, 255},
+                                             InkColour(Ink::kCyan),
+                                             InkColour(Ink::kMagenta),
+                                             InkColour(Ink::kYellow),
+                                             InkColour(Ink::kBlack)};
   for (bool inverted : {false, true}) {
     auto transform = For(icc, inverted ? PixelFormat::kInvertedCmyk : PixelFormat::kCmyk);
     ASSERT_NE(transform, nullptr);
@@ -126,7 +128,7 @@ TEST(PlainCmykToRgb, InksTakeAwayTheirShareOfTheLight) {
     uint8_t cmyk[4];
     uint8_t rgb[3];
   };
-  const Row rows[] = {{{0, 0, 0, 0}, {255, 255, 255}}, {{255, 0, 0, 0}, {0, 255, 255}},
+  const Row rows[] = {{{0, 0, 0, 0}, {255, 255, 255}},   {{255, 0, 0, 0}, {0, 255, 255}},
                       {{0, 255, 0, 0}, {255, 0, 255}},   {{0, 0, 255, 0}, {255, 255, 0}},
                       {{0, 0, 0, 255}, {0, 0, 0}},       {{0, 0, 0, 128}, {127, 127, 127}},
                       {{128, 0, 0, 128}, {63, 127, 127}}};

@@ -78,20 +78,48 @@ TEST(ParseInt32, AcceptsDecimalAndHexadecimal) {
 
 TEST(ParseInt32, RefusesEverythingElseNamingTheTextAsGiven) {
   const char* cases[] = {
-      "",  " ", "+", "-", "$", "x", "0x", "-$", "+0x",
-      "12 ",             // trailing blank
-      "12\t", "\t12",    // tabs are not blanks
-      " 1 2", "- 1", "+-1", "--1", "$ 1", "0x 1", "$-1", "0x-1", "00x1",
-      "1.0", "1e3", "1,000", "1_000", "abc", "12abc", "0b1", "$G", "0xFG",
-      "\xEF\xBC\x91",    // a full-width digit one
-      "2147483648", "-2147483649", "+2147483648", "99999999999999999999",
-      "$100000000",      // nine significant hexadecimal digits
-      "0x1FFFFFFFF", "-$100000000",
+      "",
+      " ",
+      "+",
+      "-",
+      "$",
+      "x",
+      "0x",
+      "-$",
+      "+0x",
+      "12 ",  // trailing blank
+      "12\t",
+      "\t12",  // tabs are not blanks
+      " 1 2",
+      "- 1",
+      "+-1",
+      "--1",
+      "$ 1",
+      "0x 1",
+      "$-1",
+      "0x-1",
+      "00x1",
+      "1.0",
+      "1e3",
+      "1,000",
+      "1_000",
+      "abc",
+      "12abc",
+      "0b1",
+      "$G",
+      "0xFG",
+      "\xEF\xBC\x91",  // a full-width digit one
+      "2147483648",
+      "-2147483649",
+      "+2147483648",
+      "99999999999999999999",
+      "$100000000",  // nine significant hexadecimal digits
+      "0x1FFFFFFFF",
+      "-$100000000",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ErrorOf([&] { return ParseInt32(text); }),
-              std::string("'") + text + "' is not a valid integer value");
+    EXPECT_EQ(ErrorOf([&] { return ParseInt32(text); }), std::string("'") + text + "' is not a valid integer value");
   }
 }
 
@@ -161,26 +189,50 @@ TEST(ParseFloat80, AcceptsTheFormsWithAPoint) {
 }
 
 TEST(ParseFloat80, RefusesOtherFormsWithAPoint) {
-  ExpectRefused({"", " ", "+", "-", "E5", "e", "+e1",
-                 "12,5", "1,000.5", "1.2.3",
-                 "INF", "inf", "-INF", "NAN", "nan", "Infinity",
-                 "0x10", "0x1p3", "$10",
-                 "\t1", "1\t", "1 .5", "1. 5", "- 1", "+-1", "1 e5",
-                 "1e5x", "1e 5", "1ee5", "1e+-5", "1e5.5", "1_000", "1d5", "1f",
+  ExpectRefused({"",
+                 " ",
+                 "+",
+                 "-",
+                 "E5",
+                 "e",
+                 "+e1",
+                 "12,5",
+                 "1,000.5",
+                 "1.2.3",
+                 "INF",
+                 "inf",
+                 "-INF",
+                 "NAN",
+                 "nan",
+                 "Infinity",
+                 "0x10",
+                 "0x1p3",
+                 "$10",
+                 "\t1",
+                 "1\t",
+                 "1 .5",
+                 "1. 5",
+                 "- 1",
+                 "+-1",
+                 "1 e5",
+                 "1e5x",
+                 "1e 5",
+                 "1ee5",
+                 "1e+-5",
+                 "1e5.5",
+                 "1_000",
+                 "1d5",
+                 "1f",
                  "\xEF\xBC\x91",
-                 "1.19e4932", "-1.19e4932", "1e99999999999999999999"},
+                 "1.19e4932",
+                 "-1.19e4932",
+                 "1e99999999999999999999"},
                 kPoint);
 }
 
 TEST(ParseFloat80, TakesTheCommaWhereTheLocaleDoes) {
   const FloatCase cases[] = {
-      {"12,5", 12.5L},
-      {",5", 0.5L},
-      {"5,", 5},
-      {",", 0},
-      {"1,5E1", 15},
-      {"  -0,1  ", -0.1L},
-      {"42", 42},
+      {"12,5", 12.5L}, {",5", 0.5L}, {"5,", 5}, {",", 0}, {"1,5E1", 15}, {"  -0,1  ", -0.1L}, {"42", 42},
   };
   ExpectAccepted(std::begin(cases), std::end(cases), kComma);
   ExpectRefused({"12.5", ".", ".5", "1.000", "1.000,5", "1,2,3", "INF"}, kComma);
@@ -201,8 +253,10 @@ struct LocaleCase {
 };
 
 void SetOrUnset(const char* name, const char* value) {
-  if (value) ::setenv(name, value, 1);
-  else ::unsetenv(name);
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
 }
 
 TEST(NumberFormatFromLocale, ReadsTheSeparatorOfTheEnvironmentsLocale) {
@@ -212,14 +266,10 @@ TEST(NumberFormatFromLocale, ReadsTheSeparatorOfTheEnvironmentsLocale) {
     saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
   const LocaleCase cases[] = {
-      {nullptr, nullptr, "de_DE.UTF-8", ","},
-      {nullptr, nullptr, "C.UTF-8", "."},
-      {"C", nullptr, "de_DE.UTF-8", "."},
-      {"de_DE.UTF-8", nullptr, "C.UTF-8", ","},
-      {nullptr, "de_DE.UTF-8", "C.UTF-8", ","},
-      {nullptr, "C", "de_DE.UTF-8", "."},
-      {"de_DE.UTF-8", "C", "C", ","},
-      {nullptr, nullptr, "xx_XX.UTF-8", "."},  // not installed: the C locale
+      {nullptr, nullptr, "de_DE.UTF-8", ","},   {nullptr, nullptr, "C.UTF-8", "."},
+      {"C", nullptr, "de_DE.UTF-8", "."},       {"de_DE.UTF-8", nullptr, "C.UTF-8", ","},
+      {nullptr, "de_DE.UTF-8", "C.UTF-8", ","}, {nullptr, "C", "de_DE.UTF-8", "."},
+      {"de_DE.UTF-8", "C", "C", ","},           {nullptr, nullptr, "xx_XX.UTF-8", "."},  // not installed: the C locale
       {nullptr, nullptr, nullptr, "."},
   };
   for (const LocaleCase& c : cases) {

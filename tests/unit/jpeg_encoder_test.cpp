@@ -109,8 +109,8 @@ TEST(OwnQuantTables, TheQualityMappingScalesEveryEntryOneWay) {
     int quality;
     int direction;  // -1 finer than the own point, +1 coarser, 0 the same
   };
-  for (const Case& c : {Case{100, -1}, Case{95, -1}, Case{86, -1}, Case{85, 0}, Case{84, 1}, Case{60, 1},
-                        Case{30, 1}, Case{1, 1}}) {
+  for (const Case& c :
+       {Case{100, -1}, Case{95, -1}, Case{86, -1}, Case{85, 0}, Case{84, 1}, Case{60, 1}, Case{30, 1}, Case{1, 1}}) {
     SCOPED_TRACE(c.quality);
     const QuantTables t = OwnQuantTables(c.quality);
     int finer = 0, coarser = 0;

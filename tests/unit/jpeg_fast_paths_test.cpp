@@ -80,7 +80,8 @@ std::string WithLongerScanHeader(std::string bytes, size_t index) {
 // The file with a copy of its frame header before its last scan.
 std::string WithSecondFrame(const std::string& bytes) {
   const std::vector<SegmentPlace> segments = JpegSegments(bytes);
-  const auto frame = std::find_if(segments.begin(), segments.end(), [](const SegmentPlace& s) { return s.marker == 0xC2; });
+  const auto frame =
+      std::find_if(segments.begin(), segments.end(), [](const SegmentPlace& s) { return s.marker == 0xC2; });
   const size_t last = ScanPlaces(bytes).back().sos;
   return bytes.substr(0, last) + bytes.substr(frame->begin, frame->end - frame->begin) + bytes.substr(last);
 }
@@ -138,10 +139,8 @@ std::vector<Case> Cases() {
   const size_t y_first = FirstAcScan(full_444, false), y_refine = FirstAcScan(full_444, true);
   std::vector<Case> cases = {
       // Block smoothing in the plain decode.
-      {"chroma without AC scans, 4:4:4",
-       ProgressiveFile(3, 1, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}), true},
-      {"chroma without AC scans, 4:2:2",
-       ProgressiveFile(3, 2, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}), true},
+      {"chroma without AC scans, 4:4:4", ProgressiveFile(3, 1, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}), true},
+      {"chroma without AC scans, 4:2:2", ProgressiveFile(3, 2, 1, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}), true},
       {"AC refinement stopped at bit 1",
        ProgressiveFile(3, 2, 2, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}}),
        false},
@@ -161,7 +160,8 @@ std::vector<Case> Cases() {
       // A marker libjpeg skips inside a scan with restart markers: the data
       // goes on past it.
       {"a stray marker inside an AC scan with restart markers",
-       BeforeSecondRestart(restarts_444, FirstAcScan(restarts_444, false), std::string("\xFF\x40\x00\x04\x12\x34", 6)), true},
+       BeforeSecondRestart(restarts_444, FirstAcScan(restarts_444, false), std::string("\xFF\x40\x00\x04\x12\x34", 6)),
+       true},
       // A segment libjpeg refuses after the last DC scan (the DC stream ends
       // there, the plain decode does not).
       {"a second frame after the DC scans", WithSecondFrame(full_444), false},
@@ -171,8 +171,7 @@ std::vector<Case> Cases() {
       // Cut short: the fast paths need a complete file, forced or not.
       {"cut inside the first AC scan", Cut(full_444, y_first, false, false), false},
       {"cut inside a refinement scan", Cut(full_420, y_refine, false, false), false},
-      {"cut just before the end-of-image marker", Cut(full_444, Layout(full_444).scans.size() - 1, true, false),
-       false},
+      {"cut just before the end-of-image marker", Cut(full_444, Layout(full_444).scans.size() - 1, true, false), false},
       {"cut inside the first AC scan, end marker added", Cut(full_444, y_first, false, true), true},
       {"cut inside a refinement scan, end marker added", Cut(full_420, y_refine, false, true), true},
   };
@@ -199,10 +198,10 @@ TEST(JpegFastPaths, GiveThePlainDecodesOutcomeWhereTheyCouldGoWrong) {
 // On complete files of ordinary progressions the fast paths stay on: the
 // exactness rule holds for every coding libjpeg and real encoders write.
 TEST(JpegFastPaths, TakenOnOrdinaryProgressions) {
-  const Script successive = {{{0, 1, 2}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2}, {{2}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 1},
+  const Script successive = {{{0, 1, 2}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2},  {{2}, 1, 63, 0, 1},      {{1}, 1, 63, 0, 1},
                              {{0}, 6, 63, 0, 2},      {{0}, 1, 63, 2, 1}, {{0, 1, 2}, 0, 0, 1, 0}, {{2}, 1, 63, 1, 0},
                              {{1}, 1, 63, 1, 0},      {{0}, 1, 63, 1, 0}};
-  const Script spectral = {{{0}, 0, 0, 0, 0}, {{1}, 0, 0, 0, 0}, {{2}, 0, 0, 0, 0}, {{0}, 1, 9, 0, 0},
+  const Script spectral = {{{0}, 0, 0, 0, 0},   {{1}, 0, 0, 0, 0},  {{2}, 0, 0, 0, 0}, {{0}, 1, 9, 0, 0},
                            {{0}, 10, 63, 0, 0}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}};
   for (const std::string& bytes : {ProgressiveFile(1, 1, 1), ProgressiveFile(3, 2, 2), ProgressiveFile(3, 2, 1),
                                    ProgressiveFile(3, 1, 1, successive), ProgressiveFile(3, 2, 2, spectral)})

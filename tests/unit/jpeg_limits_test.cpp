@@ -62,7 +62,8 @@ constexpr JpegClaim Arithmetic(uint64_t blocks, uint64_t file_size = 413) {
   return JpegClaim{57388, 32788, file_size, blocks, 0, true};
 }
 
-constexpr const char* kBomb401 = "claims 8192 x 8192 pixels in 135.2 KB with 401 scans: refused as a decompression bomb";
+constexpr const char* kBomb401 =
+    "claims 8192 x 8192 pixels in 135.2 KB with 401 scans: refused as a decompression bomb";
 constexpr const char* kBomb10 = "claims 8192 x 8192 pixels in 135.2 KB with 10 scans: refused as a decompression bomb";
 constexpr const char* kBombOneScan = "claims 8192 x 8192 pixels in 135.2 KB: refused as a decompression bomb";
 constexpr const char* kTooShort = "file too short for 8192 x 8192 pixels: cut short or damaged";
@@ -74,12 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A bit a block: 135,200 bytes hold 1,081,600 blocks of Huffman coding.
         LimitCase{"HuffmanBitPerBlockJustHolds", Stage::kHeader, Huffman(135200, 1081600), 0, 0, 0, 0, nullptr},
         LimitCase{"HuffmanOneBlockTooMany", Stage::kHeader, Huffman(135200, 1081601), 0, 0, 0, 0, kTooShort},
-        LimitCase{"ArithmeticHasNoBitPerBlockFloor", Stage::kHeader,
-                  JpegClaim{8192, 8192, 135200, 1081601, 0, true}, 0, 0, 0, 0, nullptr},
+        LimitCase{"ArithmeticHasNoBitPerBlockFloor", Stage::kHeader, JpegClaim{8192, 8192, 135200, 1081601, 0, true}, 0,
+                  0, 0, 0, nullptr},
         LimitCase{"UnknownFileSizeIsNotTooShort", Stage::kHeader, Huffman(0, 1081601), 0, 0, 0, 0, nullptr},
         LimitCase{"CoefficientsAtOneGiB", Stage::kHeader, Huffman(135200, 1048576, kGiB), 0, 0, 0, 0, nullptr},
-        LimitCase{"CoefficientsPastOneGiB", Stage::kHeader, Huffman(135200, 1048576, kGiB + 1), 0, 0, 0, 0,
-                  kTooLarge},
+        LimitCase{"CoefficientsPastOneGiB", Stage::kHeader, Huffman(135200, 1048576, kGiB + 1), 0, 0, 0, 0, kTooLarge},
         LimitCase{"TooShortIsToldBeforeTooLarge", Stage::kHeader, Huffman(135200, 1081601, kGiB + 1), 0, 0, 0, 0,
                   kTooShort},
         // A file's bytes are fewer than its coefficients: at most 1 GiB is loaded.
@@ -99,14 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"ArithmeticFreeBlocks", Stage::kLayout, Arithmetic(kArithmeticFree), 1, 1, 0, 0, nullptr},
         LimitCase{"ArithmeticPastFreeBlocks", Stage::kLayout, Arithmetic(kArithmeticFree + 1), 1, 1, 0, 0,
                   "claims 57388 x 32788 pixels in 413 bytes: refused as a decompression bomb"},
-        LimitCase{"ArithmeticBlocksBackedByData", Stage::kLayout, Arithmetic(kArithmeticFree + 64 * 300), 1, 1, 300,
-                  0, nullptr},
-        LimitCase{"ArithmeticBlocksPastTheData", Stage::kLayout, Arithmetic(kArithmeticFree + 64 * 300 + 1), 1, 1,
-                  300, 0, "claims 57388 x 32788 pixels in 413 bytes: refused as a decompression bomb"},
+        LimitCase{"ArithmeticBlocksBackedByData", Stage::kLayout, Arithmetic(kArithmeticFree + 64 * 300), 1, 1, 300, 0,
+                  nullptr},
+        LimitCase{"ArithmeticBlocksPastTheData", Stage::kLayout, Arithmetic(kArithmeticFree + 64 * 300 + 1), 1, 1, 300,
+                  0, "claims 57388 x 32788 pixels in 413 bytes: refused as a decompression bomb"},
         LimitCase{"HuffmanHasNoBlocksPerByteRule", Stage::kLayout, Huffman(135200, kArithmeticFree + 1), 1, 1, 0, 0,
                   nullptr},
-        LimitCase{"ScansAreToldBeforeArithmeticBlocks", Stage::kLayout, Arithmetic(kArithmeticFree + 1, 135200), 401,
-                  1, 0, 0, "claims 57388 x 32788 pixels in 135.2 KB with 401 scans: refused as a decompression bomb"},
+        LimitCase{"ScansAreToldBeforeArithmeticBlocks", Stage::kLayout, Arithmetic(kArithmeticFree + 1, 135200), 401, 1,
+                  0, 0, "claims 57388 x 32788 pixels in 135.2 KB with 401 scans: refused as a decompression bomb"},
         // As libjpeg decodes: the same limits, against the visits allowed.
         LimitCase{"Decoding500Scans", Stage::kDecoding, Huffman(), 500, 0, 0, kFreeVisits, nullptr},
         LimitCase{"Decoding501Scans", Stage::kDecoding, Huffman(), 501, 0, 0, kFreeVisits,
@@ -137,17 +137,17 @@ TEST_P(JpegAmountsTable, GivesTheAmountAllowed) {
 
 constexpr long kWorking = long{64} << 20;  // libjpeg's working memory beside the coefficients
 
-INSTANTIATE_TEST_SUITE_P(
-    Amounts, JpegAmountsTable,
-    ::testing::Values(AmountCase{"Nothing", 0, kFreeVisits, kWorking, true},
-                      AmountCase{"FreeVisitsJustCovered", kFreeVisits / 256, kFreeVisits,
-                                 kWorking + static_cast<long>(kFreeVisits / 256), true},
-                      AmountCase{"OneByteBeyond", kFreeVisits / 256 + 1, kFreeVisits + 256,
-                                 kWorking + static_cast<long>(kFreeVisits / 256) + 1, true},
-                      AmountCase{"DcPartAtItsLimit", uint64_t{64} << 20, uint64_t{16} << 30, 2 * kWorking, true},
-                      AmountCase{"DcPartPastItsLimit", (uint64_t{64} << 20) + 1, (uint64_t{16} << 30) + 256,
-                                 2 * kWorking + 1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Amounts, JpegAmountsTable,
+                         ::testing::Values(AmountCase{"Nothing", 0, kFreeVisits, kWorking, true},
+                                           AmountCase{"FreeVisitsJustCovered", kFreeVisits / 256, kFreeVisits,
+                                                      kWorking + static_cast<long>(kFreeVisits / 256), true},
+                                           AmountCase{"OneByteBeyond", kFreeVisits / 256 + 1, kFreeVisits + 256,
+                                                      kWorking + static_cast<long>(kFreeVisits / 256) + 1, true},
+                                           AmountCase{"DcPartAtItsLimit", uint64_t{64} << 20, uint64_t{16} << 30,
+                                                      2 * kWorking, true},
+                                           AmountCase{"DcPartPastItsLimit", (uint64_t{64} << 20) + 1,
+                                                      (uint64_t{16} << 30) + 256, 2 * kWorking + 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JpegLimitsText, TooLargeToDecodeNamesTheSize) {
   EXPECT_EQ(TooLargeToDecodeText(JpegClaim{30000, 30000, 10000, 1, 0, false}),

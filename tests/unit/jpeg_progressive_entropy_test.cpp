@@ -24,12 +24,12 @@ using testing_support::Coefficients;
 using testing_support::Detailed;
 using testing_support::EncodeJpeg;
 using testing_support::FirstCoefficientDifference;
-using testing_support::ReadCoefficients;
-using testing_support::ScanPlace;
-using testing_support::ScanPlaces;
 using testing_support::JpegCoding;
 using testing_support::Pixels;
 using testing_support::Progressive;
+using testing_support::ReadCoefficients;
+using testing_support::ScanPlace;
+using testing_support::ScanPlaces;
 using Scan = JpegCoding::Scan;
 using testing_support::WholeScanThreads;
 
@@ -50,8 +50,8 @@ JpegCoding Quality(JpegCoding coding, int quality) {
 
 // Spectral selection alone: every band sent once, at full precision.
 std::vector<Scan> SpectralOnly() {
-  return {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 1, 0, 0}, {{0}, 2, 5, 0, 0}, {{0}, 6, 63, 0, 0},
-          {{1}, 1, 63, 0, 0},      {{2}, 1, 9, 0, 0},  {{2}, 10, 63, 0, 0}};
+  return {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 1, 0, 0}, {{0}, 2, 5, 0, 0},  {{0}, 6, 63, 0, 0},
+          {{1}, 1, 63, 0, 0},      {{2}, 1, 9, 0, 0}, {{2}, 10, 63, 0, 0}};
 }
 
 // Successive approximation down to single bits: DC from bit 4, AC from bit
@@ -113,8 +113,7 @@ const std::vector<Case>& Codings() {
       {"default progression 4:2:2", 227, 149, 3, Progressive(2, 1)},
       {"default progression 4:4:4", 227, 149, 3, Progressive()},
       {"default progression 4:4:0", 120, 97, 3, Progressive(1, 2)},
-      {"default progression, chroma at 2x2 and luma 1x1", 75, 61, 3,
-       Sampled(Progressive(), {{1, 1}, {2, 2}, {2, 2}})},
+      {"default progression, chroma at 2x2 and luma 1x1", 75, 61, 3, Sampled(Progressive(), {{1, 1}, {2, 2}, {2, 2}})},
       {"grey", 201, 133, 1, Progressive()},
       {"grey, single bits", 201, 133, 1, Progressive(1, 1, GreySingleBits())},
       {"CMYK", 131, 77, 4, Progressive()},
@@ -178,25 +177,25 @@ TEST(JpegProgressiveEntropy, GivesLibjpegsCoefficientsForEveryCoding) {
       continue;
     }
     for (const SourceRow& source : kSources)
-    for (const Case& c : Codings()) {
-      SCOPED_TRACE(std::string(path.name) + ", " + source.name + ", " + c.name);
-      const std::string jpeg = EncodeJpeg(Detailed(c.width, c.height, c.components), c.coding);
-      Coefficients ours;
-      EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours, source.pieces, source.whole), "");
-      // Not handed back: our decoder did decode the file.
-      EXPECT_TRUE(ours.attached);
-      EXPECT_FALSE(ours.irregular) << ours.irregular_reason;
-      EXPECT_EQ(ours.warnings, 0);
-      const int scans = static_cast<int>(ScanPlaces(jpeg).size());
-      EXPECT_EQ(ours.scans_taken_whole, source.whole == WholeScanThreads::kNone ? 0 : scans);
-      // Scans decoded whole are not walked by libjpeg (whose walk would
-      // race with the decoding threads over its arrays): it reads each
-      // scan's markers and passes over its rows at once, twice through the
-      // progress monitor a scan, the first scan too.
-      if (source.whole != WholeScanThreads::kNone) {
-        EXPECT_LE(ours.progress_calls, 2 * scans + 2);
+      for (const Case& c : Codings()) {
+        SCOPED_TRACE(std::string(path.name) + ", " + source.name + ", " + c.name);
+        const std::string jpeg = EncodeJpeg(Detailed(c.width, c.height, c.components), c.coding);
+        Coefficients ours;
+        EXPECT_EQ(FirstCoefficientDifference(jpeg, path.path, &ours, source.pieces, source.whole), "");
+        // Not handed back: our decoder did decode the file.
+        EXPECT_TRUE(ours.attached);
+        EXPECT_FALSE(ours.irregular) << ours.irregular_reason;
+        EXPECT_EQ(ours.warnings, 0);
+        const int scans = static_cast<int>(ScanPlaces(jpeg).size());
+        EXPECT_EQ(ours.scans_taken_whole, source.whole == WholeScanThreads::kNone ? 0 : scans);
+        // Scans decoded whole are not walked by libjpeg (whose walk would
+        // race with the decoding threads over its arrays): it reads each
+        // scan's markers and passes over its rows at once, twice through the
+        // progress monitor a scan, the first scan too.
+        if (source.whole != WholeScanThreads::kNone) {
+          EXPECT_LE(ours.progress_calls, 2 * scans + 2);
+        }
       }
-    }
   }
 }
 
@@ -278,10 +277,12 @@ TEST(JpegProgressiveEntropy, DamagedFilesGiveLibjpegsResultOrGoBack) {
         const SourceRow& source = kSources[trial / 5 % std::size(kSources)];
         const std::string difference =
             FirstCoefficientDifference(damaged, path.path, &ours, source.pieces, source.whole);
-        EXPECT_EQ(difference, "") << path.name << ", " << source.name << ", trial " << trial << ", damage "
-                                  << trial % 5 << " at " << at;
-        if (ours.irregular) ++handed_back;
-        else if (ours.attached) ++taken;
+        EXPECT_EQ(difference, "") << path.name << ", " << source.name << ", trial " << trial << ", damage " << trial % 5
+                                  << " at " << at;
+        if (ours.irregular)
+          ++handed_back;
+        else if (ours.attached)
+          ++taken;
       }
     }
   }
@@ -307,7 +308,8 @@ TEST(JpegProgressiveEntropy, PixelsAreLibjpegsWhereverItGoesIn) {
   const struct {
     const char* name;
     AttachAt hook;
-  } hooks[] = {{"at the first progress call", AttachAt::kProgress}, {"in buffered-image mode", AttachAt::kBufferedImage}};
+  } hooks[] = {{"at the first progress call", AttachAt::kProgress},
+               {"in buffered-image mode", AttachAt::kBufferedImage}};
   for (const int scale : {1, 2, 8}) {
     const testing_support::EntropyRgb plain = DecodeRgb(jpeg, scale, AttachAt::kNone, EntropyPath::kPortable);
     ASSERT_FALSE(plain.rgb.empty());
@@ -390,16 +392,16 @@ TEST(JpegProgressiveEntropy, HandsBackWhatLibjpegWarnsOnOrRepairs) {
   };
   for (const auto& row : rows) {
     for (const PathRow& path : kPaths)
-    for (const SourceRow& source : kSources) {
-      SCOPED_TRACE(std::string(row.name) + ", " + path.name + ", " + source.name);
-      Coefficients ours;
-      EXPECT_EQ(FirstCoefficientDifference(row.jpeg, path.path, &ours, source.pieces, source.whole), "");
-      EXPECT_TRUE(ours.irregular);
-      EXPECT_EQ(ours.irregular_reason, row.reason);
-      if (row.libjpeg_warns) {
-        EXPECT_GT(ReadCoefficients(row.jpeg, std::nullopt).warnings, 0);
+      for (const SourceRow& source : kSources) {
+        SCOPED_TRACE(std::string(row.name) + ", " + path.name + ", " + source.name);
+        Coefficients ours;
+        EXPECT_EQ(FirstCoefficientDifference(row.jpeg, path.path, &ours, source.pieces, source.whole), "");
+        EXPECT_TRUE(ours.irregular);
+        EXPECT_EQ(ours.irregular_reason, row.reason);
+        if (row.libjpeg_warns) {
+          EXPECT_GT(ReadCoefficients(row.jpeg, std::nullopt).warnings, 0);
+        }
       }
-    }
   }
 }
 
@@ -410,7 +412,7 @@ TEST(JpegProgressiveEntropy, TakesTheBmi2PathWherePdepIsFast) {
     bool bmi2;
     bool fast;
   } rows[] = {
-      {"GenuineIntel", 6, true, true},    {"GenuineIntel", 6, false, false}, {"AuthenticAMD", 0x17, true, false},
+      {"GenuineIntel", 6, true, true},    {"GenuineIntel", 6, false, false},  {"AuthenticAMD", 0x17, true, false},
       {"AuthenticAMD", 0x19, true, true}, {"AuthenticAMD", 0x1A, true, true}, {"HygonGenuine", 0x18, true, false},
       {"CentaurHauls", 7, true, false},
   };

@@ -32,8 +32,8 @@ using Scan = JpegCoding::Scan;
 
 struct Coding {
   const char* name;
-  int components;           // 1 grey, 3 YCbCr
-  int h, v;                 // luma sampling
+  int components;            // 1 grey, 3 YCbCr
+  int h, v;                  // luma sampling
   std::vector<Scan> script;  // empty: libjpeg's own progression
 };
 
@@ -75,20 +75,19 @@ std::vector<uint8_t> DecodeWithSource(const std::string& path, int reduction, bo
 const std::vector<Coding>& Codings() {
   // Spectral selection only; successive approximation down to single bits;
   // each component on its own, DC included; interleaved DC split into bits.
-  static const std::vector<Scan> kSpectral = {
-      {{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 2, 0, 0}, {{0}, 3, 9, 0, 0}, {{0}, 10, 20, 0, 0}, {{0}, 21, 63, 0, 0},
-      {{1}, 1, 5, 0, 0},       {{1}, 6, 63, 0, 0}, {{2}, 1, 63, 0, 0}};
+  static const std::vector<Scan> kSpectral = {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 2, 0, 0},   {{0}, 3, 9, 0, 0},
+                                              {{0}, 10, 20, 0, 0},     {{0}, 21, 63, 0, 0}, {{1}, 1, 5, 0, 0},
+                                              {{1}, 6, 63, 0, 0},      {{2}, 1, 63, 0, 0}};
   static const std::vector<Scan> kApproximation = {
-      {{0, 1, 2}, 0, 0, 0, 2}, {{0}, 1, 5, 0, 3},  {{0}, 6, 63, 0, 3},  {{1}, 1, 63, 0, 2}, {{2}, 1, 63, 0, 2},
-      {{0, 1, 2}, 0, 0, 2, 1}, {{0}, 1, 63, 3, 2}, {{0}, 1, 63, 2, 1},  {{0, 1, 2}, 0, 0, 1, 0},
-      {{1}, 1, 63, 2, 1},      {{2}, 1, 63, 2, 1}, {{1}, 1, 63, 1, 0},  {{0}, 1, 9, 1, 0},  {{0}, 10, 63, 1, 0},
-      {{2}, 1, 63, 1, 0}};
-  static const std::vector<Scan> kPerComponent = {
-      {{0}, 0, 0, 0, 1}, {{1}, 0, 0, 0, 0}, {{2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0},
-      {{2}, 1, 63, 0, 0}, {{0}, 0, 0, 1, 0}, {{1}, 1, 63, 0, 0}};
-  static const std::vector<Scan> kGreySpectral = {
-      {{0}, 0, 0, 0, 1}, {{0}, 1, 1, 0, 0}, {{0}, 2, 2, 0, 0}, {{0}, 3, 5, 0, 1}, {{0}, 6, 14, 0, 0},
-      {{0}, 15, 63, 0, 0}, {{0}, 3, 5, 1, 0}, {{0}, 0, 0, 1, 0}};
+      {{0, 1, 2}, 0, 0, 0, 2}, {{0}, 1, 5, 0, 3},  {{0}, 6, 63, 0, 3}, {{1}, 1, 63, 0, 2},      {{2}, 1, 63, 0, 2},
+      {{0, 1, 2}, 0, 0, 2, 1}, {{0}, 1, 63, 3, 2}, {{0}, 1, 63, 2, 1}, {{0, 1, 2}, 0, 0, 1, 0}, {{1}, 1, 63, 2, 1},
+      {{2}, 1, 63, 2, 1},      {{1}, 1, 63, 1, 0}, {{0}, 1, 9, 1, 0},  {{0}, 10, 63, 1, 0},     {{2}, 1, 63, 1, 0}};
+  static const std::vector<Scan> kPerComponent = {{{0}, 0, 0, 0, 1},  {{1}, 0, 0, 0, 0},  {{2}, 0, 0, 0, 0},
+                                                  {{0}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}, {{0}, 0, 0, 1, 0},
+                                                  {{1}, 1, 63, 0, 0}};
+  static const std::vector<Scan> kGreySpectral = {{{0}, 0, 0, 0, 1}, {{0}, 1, 1, 0, 0},  {{0}, 2, 2, 0, 0},
+                                                  {{0}, 3, 5, 0, 1}, {{0}, 6, 14, 0, 0}, {{0}, 15, 63, 0, 0},
+                                                  {{0}, 3, 5, 1, 0}, {{0}, 0, 0, 1, 0}};
   static const std::vector<Coding> codings = {
       {"grey default", 1, 1, 1, {}},
       {"grey spectral and bits", 1, 1, 1, kGreySpectral},
@@ -113,7 +112,8 @@ TEST(JpegScans, LeavingOutUnseenScansKeepsEveryDecodedByte) {
     const std::string bytes = Encode(coding, 203, 141);
     const std::string path = dir / "f.jpg";
     WriteFile(path, bytes);
-    const pixtrim::jpeg::JpegLayout layout = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const pixtrim::jpeg::JpegLayout layout =
+        pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ASSERT_TRUE(layout.complete) << coding.name;
     ASSERT_EQ(layout.scans.size(), coding.script.empty() ? (coding.components == 1 ? 6u : 10u) : coding.script.size());
     for (int reduction : {1, 2, 4, 8}) {
@@ -183,16 +183,17 @@ TEST(JpegScans, DcStreamKeepsTheFilesColourSpace) {
   TempDir dir;
   const Image image = Quadrants(96, 64);
   Pixels cmyk(96, 64, 4);
-  for (size_t i = 0; i < cmyk.data.size(); ++i) cmyk.data[i] = image.rgb[i / 4 * 3 + i % 3] ^ static_cast<uint8_t>(i % 4 == 3 ? i : 0);
+  for (size_t i = 0; i < cmyk.data.size(); ++i)
+    cmyk.data[i] = image.rgb[i / 4 * 3 + i % 3] ^ static_cast<uint8_t>(i % 4 == 3 ? i : 0);
   struct Case {
     const char* name;
     Pixels pixels;
     JpegCoding::Space space;
   };
-  for (const Case& c : {Case{"RGB", FromImage(image), JpegCoding::Space::kRgb},
-                        Case{"grey", FromImage(image), JpegCoding::Space::kGray},
-                        Case{"CMYK", cmyk, JpegCoding::Space::kDefault},
-                        Case{"YCCK", cmyk, JpegCoding::Space::kYcck}}) {
+  for (const Case& c :
+       {Case{"RGB", FromImage(image), JpegCoding::Space::kRgb},
+        Case{"grey", FromImage(image), JpegCoding::Space::kGray}, Case{"CMYK", cmyk, JpegCoding::Space::kDefault},
+        Case{"YCCK", cmyk, JpegCoding::Space::kYcck}}) {
     SCOPED_TRACE(c.name);
     JpegCoding coding;
     coding.space = c.space;
@@ -286,11 +287,13 @@ TEST(JpegScans, IrregularDcScansAreDecodedAsBefore) {
 TEST(JpegScans, ADcPartPaddedPastItsLimitIsDecodedTheOrdinaryWay) {
   TempDir dir;
   std::string bytes = Encode(Codings()[2], 203, 141);
-  const pixtrim::jpeg::JpegLayout layout = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const pixtrim::jpeg::JpegLayout layout =
+      pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   bytes.insert(layout.scans[0].end, std::string((size_t{64} << 20) + 1, '\0'));
   WriteFile(dir / "f.jpg", bytes);
   size_t prepared = 0, unprepared = 0;
-  EXPECT_TRUE(DecodeWithSource(dir / "f.jpg", 8, true, &prepared) == DecodeWithSource(dir / "f.jpg", 8, false, &unprepared));
+  EXPECT_TRUE(DecodeWithSource(dir / "f.jpg", 8, true, &prepared) ==
+              DecodeWithSource(dir / "f.jpg", 8, false, &unprepared));
   EXPECT_EQ(prepared, unprepared);
 }
 
@@ -333,7 +336,8 @@ TEST(JpegScans, BlockSmoothingChangesNothingInACompleteFile) {
   for (const Coding& coding : Codings()) {
     const std::string bytes = Encode(coding, 120, 72);
     for (int reduction : {1, 2, 4, 8})
-      EXPECT_TRUE(Decode(bytes, reduction, true) == Decode(bytes, reduction, false)) << coding.name << " 1/" << reduction;
+      EXPECT_TRUE(Decode(bytes, reduction, true) == Decode(bytes, reduction, false))
+          << coding.name << " 1/" << reduction;
   }
 }
 
@@ -357,7 +361,8 @@ TEST(JpegScans, ScaledTransformsReadExactlyTheCoefficientsAssumed) {
     const std::vector<uint8_t> reference = Decode(all, reduction);
     for (int k = 0; k < 64; ++k) {
       const bool read = Decode(CoefficientFile(k), reduction) != reference;
-      EXPECT_EQ(read, (assumed >> k & 1) != 0) << "row " << k / 8 << " column " << k % 8 << " at " << scaled << " x " << scaled;
+      EXPECT_EQ(read, (assumed >> k & 1) != 0)
+          << "row " << k / 8 << " column " << k % 8 << " at " << scaled << " x " << scaled;
     }
   }
 }
@@ -365,7 +370,8 @@ TEST(JpegScans, ScaledTransformsReadExactlyTheCoefficientsAssumed) {
 // The marker walk: stray bytes, fill bytes, restart markers, a cut.
 TEST(JpegScans, LayoutOfStreamsWithStrayBytesFillAndCuts) {
   const std::string bytes = Encode(Codings()[2], 40, 24);
-  pixtrim::jpeg::JpegLayout plain = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  pixtrim::jpeg::JpegLayout plain =
+      pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   ASSERT_TRUE(plain.has_frame && plain.progressive && plain.complete);
   EXPECT_EQ(plain.scans.size(), 10u);
   EXPECT_EQ(plain.width, 40u);
@@ -377,7 +383,8 @@ TEST(JpegScans, LayoutOfStreamsWithStrayBytesFillAndCuts) {
   // Stray bytes after the start marker and fill bytes before a marker.
   const size_t second = JpegSegments(bytes).at(1).end;  // after the start marker and the next segment
   const std::string odd = bytes.substr(0, 2) + "junk" + bytes.substr(2, second - 2) + "\xFF\xFF" + bytes.substr(second);
-  pixtrim::jpeg::JpegLayout layout = pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(odd.data()), odd.size());
+  pixtrim::jpeg::JpegLayout layout =
+      pixtrim::jpeg::ParseJpegLayout(reinterpret_cast<const uint8_t*>(odd.data()), odd.size());
   EXPECT_TRUE(layout.complete);
   EXPECT_EQ(layout.scans.size(), 10u);
   EXPECT_EQ(layout.data_bytes, plain.data_bytes);

@@ -14,7 +14,8 @@ namespace {
 TEST(OrderedPool, CountsItsWaitingWorkersAsIdleCores) {
   ASSERT_EQ(SpareCores::Idle(), 0);
   {
-    OrderedPool<int> pool(2, [](int&) {}, [](size_t, size_t, size_t) { return true; });
+    OrderedPool<int> pool(
+        2, [](int&) {}, [](size_t, size_t, size_t) { return true; });
     // Both workers reach their wait shortly after they start.
     for (int i = 0; i < 500 && SpareCores::Idle() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(SpareCores::Idle(), 2);

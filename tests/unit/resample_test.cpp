@@ -95,7 +95,10 @@ TEST(Resampler, KeepsLeftRightAndTopBottomApart) {
 // its noise is the same down each column, or the long average would be the
 // same grey everywhere and hide a slice out of place.
 TEST(Resampler, MatchesAPlainEvaluationOfItsWeights) {
-  struct Size { int w, h, ow, oh; bool columns = false; };
+  struct Size {
+    int w, h, ow, oh;
+    bool columns = false;
+  };
   for (Size s : {Size{97, 61, 13, 8}, Size{1021, 37, 800, 29}, Size{50, 50, 49, 3}, Size{7, 300, 2, 101},
                  Size{1600, 9, 333, 9}, Size{1500, 3000, 1500, 1, true}}) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " -> " + std::to_string(s.ow) + "x" +

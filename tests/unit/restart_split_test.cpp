@@ -97,8 +97,8 @@ struct Sampling {
 };
 
 const Sampling kSamplings[] = {
-    {"444", 3, 1, 1, JCS_RGB},       {"422", 3, 2, 1, JCS_RGB},         {"420", 3, 2, 2, JCS_RGB},
-    {"440", 3, 1, 2, JCS_RGB},       {"grey", 1, 1, 1, JCS_GRAYSCALE},  {"grey_as_rgb", 1, 1, 1, JCS_RGB},
+    {"444", 3, 1, 1, JCS_RGB},   {"422", 3, 2, 1, JCS_RGB},        {"420", 3, 2, 2, JCS_RGB},
+    {"440", 3, 1, 2, JCS_RGB},   {"grey", 1, 1, 1, JCS_GRAYSCALE}, {"grey_as_rgb", 1, 1, 1, JCS_RGB},
     {"cmyk", 4, 1, 1, JCS_CMYK},
 };
 
@@ -117,10 +117,9 @@ TEST(RestartSplit, RowsAreByteIdenticalToOneDecoder) {
     int rows, mcus;  // the restart interval: whole MCU rows, or else MCUs
   };
   const Layout layouts[] = {
-      {"every row", 1, 0},
-      {"every 3 rows", 3, 0},
-      {"2 MCUs", 0, 2},  // 26 or 13 MCUs a row: every row or every other row begins an interval
-      {"7 MCUs", 0, 7},  // rows begin an interval only every 7 rows
+      {"every row", 1, 0}, {"every 3 rows", 3, 0},
+      {"2 MCUs", 0, 2},    // 26 or 13 MCUs a row: every row or every other row begins an interval
+      {"7 MCUs", 0, 7},    // rows begin an interval only every 7 rows
       {"11 MCUs", 0, 11},  // every 11 rows: the band moves to begin below one
   };
   for (const Sampling& s : kSamplings) {
@@ -193,11 +192,8 @@ TEST(RestartSplit, FilesItCannotSplitDecodeOnTheFileDecoder) {
   JpegCoding far_apart;  // an interval of 34 MCU rows of 38: no band of 4 rows or more below one
   far_apart.restart_interval = 34 * 26;
   const Case cases[] = {
-      {"no restart markers", none, 2},
-      {"progressive", progressive, 2},
-      {"arithmetic", arithmetic, 2},
-      {"one interval", one_interval, 2},
-      {"intervals too long", far_apart, 1},
+      {"no restart markers", none, 2},   {"progressive", progressive, 2},      {"arithmetic", arithmetic, 2},
+      {"one interval", one_interval, 2}, {"intervals too long", far_apart, 1},
   };
   const Pixels pixels = testing_support::GrainyPhoto(width, height, 3);
   for (const Case& c : cases) {

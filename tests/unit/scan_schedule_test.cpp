@@ -50,18 +50,17 @@ TEST(ScanSchedule, AScanFollowsTheOnesItMeetsRowByRow) {
   // and its refinement (meets the first band), a DC refinement of the luma
   // alone (meets the interleaved DC scan, a row of MCUs to two of its own).
   Rows luma_dc(40), chroma_dc(20);
-  schedule.Add({{0, 1, 2, 40}, {1, 1, 1, 20}}, 20, 60,
-               [&](ScanSchedule::Gate& gate) -> const char* {
-                 for (int r = 0; r < 20; ++r) {
-                   if (!gate.Before(r)) return nullptr;
-                   std::this_thread::sleep_for(std::chrono::microseconds(100));
-                   luma_dc.done[static_cast<size_t>(2 * r)].fetch_add(1);
-                   luma_dc.done[static_cast<size_t>(2 * r + 1)].fetch_add(1);
-                   chroma_dc.done[static_cast<size_t>(r)].fetch_add(1);
-                   gate.After(r);
-                 }
-                 return nullptr;
-               });
+  schedule.Add({{0, 1, 2, 40}, {1, 1, 1, 20}}, 20, 60, [&](ScanSchedule::Gate& gate) -> const char* {
+    for (int r = 0; r < 20; ++r) {
+      if (!gate.Before(r)) return nullptr;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      luma_dc.done[static_cast<size_t>(2 * r)].fetch_add(1);
+      luma_dc.done[static_cast<size_t>(2 * r + 1)].fetch_add(1);
+      chroma_dc.done[static_cast<size_t>(r)].fetch_add(1);
+      gate.After(r);
+    }
+    return nullptr;
+  });
   schedule.Add({{1, 0x3E, 1, 20}}, 20, 20, Marking(chroma, 1, 0, violations));
   schedule.Add({{0, 0x3E, 1, 40}}, 40, 40, Marking(luma, 1, 0, violations));
   schedule.Add({{0, 0x3E, 1, 40}}, 40, 40, Marking(luma, 1, 1, violations));

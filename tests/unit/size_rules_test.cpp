@@ -37,22 +37,21 @@ TEST_P(NewSizeTable, GivesTheSizeOfTheRequest) {
 using R = NewSize::Rule;
 INSTANTIATE_TEST_SUITE_P(
     Requests, NewSizeTable,
-    ::testing::Values(
-        SizeCase{"DefaultWidth", -1, 800, -1, 4000, 3000, R::kScale, 800, 600},
-        SizeCase{"DefaultWidthRoundsHeight", -1, 800, -1, 3000, 2000, R::kScale, 800, 533},
-        SizeCase{"RatioTieRoundsToEven", 50, -1, -1, 250, 125, R::kScale, 125, 62},
-        SizeCase{"RatioTieRoundsUpToEven", 50, -1, -1, 100, 75, R::kScale, 50, 38},
-        SizeCase{"RatioAboveHundred", 200, -1, -1, 800, 600, R::kScale, 1600, 1200},
-        SizeCase{"TinyRatioGivesZero", 0.01L, -1, -1, 100, 100, R::kScale, 0, 0},
-        SizeCase{"HeightOnly", -1, -1, 600, 4000, 3000, R::kScale, 800, 600},
-        SizeCase{"HeightOnlyPortrait", -1, -1, 600, 1000, 2000, R::kScale, 300, 600},
-        SizeCase{"WidthOverridesRatio", 10, 400, -1, 4000, 3000, R::kScale, 400, 300},
-        SizeCase{"BothWithRatioTakesRatio", 50, 800, 800, 4000, 3000, R::kScale, 2000, 1500},
-        SizeCase{"BothWithoutRatioIsABox", -1, 800, 800, 4000, 3000, R::kBox, 800, 800},
-        SizeCase{"BothWithNegativeRatioIsABox", -7, 640, 480, 100, 100, R::kBox, 640, 480},
-        SizeCase{"NegativeRatioKeepsSize", -5, -1, -1, 321, 123, R::kKeep, 321, 123},
-        SizeCase{"ZeroWidthKeepsSize", -1, 0, -1, 321, 123, R::kKeep, 321, 123},
-        SizeCase{"HeightWithZeroWidthKeepsSize", -1, 0, 600, 321, 123, R::kKeep, 321, 123}),
+    ::testing::Values(SizeCase{"DefaultWidth", -1, 800, -1, 4000, 3000, R::kScale, 800, 600},
+                      SizeCase{"DefaultWidthRoundsHeight", -1, 800, -1, 3000, 2000, R::kScale, 800, 533},
+                      SizeCase{"RatioTieRoundsToEven", 50, -1, -1, 250, 125, R::kScale, 125, 62},
+                      SizeCase{"RatioTieRoundsUpToEven", 50, -1, -1, 100, 75, R::kScale, 50, 38},
+                      SizeCase{"RatioAboveHundred", 200, -1, -1, 800, 600, R::kScale, 1600, 1200},
+                      SizeCase{"TinyRatioGivesZero", 0.01L, -1, -1, 100, 100, R::kScale, 0, 0},
+                      SizeCase{"HeightOnly", -1, -1, 600, 4000, 3000, R::kScale, 800, 600},
+                      SizeCase{"HeightOnlyPortrait", -1, -1, 600, 1000, 2000, R::kScale, 300, 600},
+                      SizeCase{"WidthOverridesRatio", 10, 400, -1, 4000, 3000, R::kScale, 400, 300},
+                      SizeCase{"BothWithRatioTakesRatio", 50, 800, 800, 4000, 3000, R::kScale, 2000, 1500},
+                      SizeCase{"BothWithoutRatioIsABox", -1, 800, 800, 4000, 3000, R::kBox, 800, 800},
+                      SizeCase{"BothWithNegativeRatioIsABox", -7, 640, 480, 100, 100, R::kBox, 640, 480},
+                      SizeCase{"NegativeRatioKeepsSize", -5, -1, -1, 321, 123, R::kKeep, 321, 123},
+                      SizeCase{"ZeroWidthKeepsSize", -1, 0, -1, 321, 123, R::kKeep, 321, 123},
+                      SizeCase{"HeightWithZeroWidthKeepsSize", -1, 0, 600, 321, 123, R::kKeep, 321, 123}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NewSizeErrors, ArithmeticErrorsEndTheBatch) {
@@ -88,23 +87,21 @@ TEST_P(PlacementTable, CentresWithoutEnlarging) {
   EXPECT_EQ(p.height, c.h);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boxes, PlacementTable,
-    ::testing::Values(
-        PlaceCase{"SameProportions", 4000, 3000, 800, 600, 0, 0, 800, 600},
-        // Drawn 799.5 wide: the half pixel left by the rounding is covered.
-        PlaceCase{"FractionalEdgeCovered", 3000, 2000, 800, 533, 0, 0, 800, 533},
-        // Drawn 124 wide in 125: the column left by 62.5 -> 62 is covered.
-        PlaceCase{"RoundedRatioCovered", 250, 125, 125, 62, 0, 0, 125, 62},
-        PlaceCase{"FittedBoxBands", 4000, 3000, 800, 800, 0, 100, 800, 600},
-        PlaceCase{"FittedBoxPillars", 3000, 4000, 800, 800, 100, 0, 600, 800},
-        PlaceCase{"FractionalBand", 1000, 333, 800, 800, 0, 267, 800, 266},
-        PlaceCase{"UpscaleIsFramed", 800, 600, 1600, 1200, 400, 300, 800, 600},
-        PlaceCase{"SmallerThanDefaultBox", 640, 480, 800, 600, 80, 60, 640, 480},
-        PlaceCase{"OnePixelShortIsNotStretched", 799, 600, 800, 600, 0, 0, 799, 600},
-        PlaceCase{"OddFrameTiesToEven", 5, 5, 8, 8, 2, 2, 5, 5},
-        PlaceCase{"EmptyBox", 100, 100, 0, 0, 0, 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boxes, PlacementTable,
+                         ::testing::Values(PlaceCase{"SameProportions", 4000, 3000, 800, 600, 0, 0, 800, 600},
+                                           // Drawn 799.5 wide: the half pixel left by the rounding is covered.
+                                           PlaceCase{"FractionalEdgeCovered", 3000, 2000, 800, 533, 0, 0, 800, 533},
+                                           // Drawn 124 wide in 125: the column left by 62.5 -> 62 is covered.
+                                           PlaceCase{"RoundedRatioCovered", 250, 125, 125, 62, 0, 0, 125, 62},
+                                           PlaceCase{"FittedBoxBands", 4000, 3000, 800, 800, 0, 100, 800, 600},
+                                           PlaceCase{"FittedBoxPillars", 3000, 4000, 800, 800, 100, 0, 600, 800},
+                                           PlaceCase{"FractionalBand", 1000, 333, 800, 800, 0, 267, 800, 266},
+                                           PlaceCase{"UpscaleIsFramed", 800, 600, 1600, 1200, 400, 300, 800, 600},
+                                           PlaceCase{"SmallerThanDefaultBox", 640, 480, 800, 600, 80, 60, 640, 480},
+                                           PlaceCase{"OnePixelShortIsNotStretched", 799, 600, 800, 600, 0, 0, 799, 600},
+                                           PlaceCase{"OddFrameTiesToEven", 5, 5, 8, 8, 2, 2, 5, 5},
+                                           PlaceCase{"EmptyBox", 100, 100, 0, 0, 0, 0, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ReductionCase {
   const char* name;

@@ -59,7 +59,9 @@ constexpr uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kJpeg = 4, kP
 // The V4/V5 colour space that says a profile is embedded ('MBED').
 constexpr uint32_t kProfileEmbedded = 0x4D424544;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // A channel of a 16- or 32-bit pixel: where its bits are and their 8-bit
@@ -188,8 +190,8 @@ class BmpSource final : public ImageSource {
     uint32_t compression = kRgb, colours_used = 0;
     // OS/2 2.x headers are 16 to 64 bytes other than the Windows sizes;
     // their compression 3 and 4 are Huffman and RLE24, not bit fields.
-    const bool os2 = header_bytes == 12 || (header_bytes < 108 && header_bytes != 40 && header_bytes != 52 &&
-                                            header_bytes != 56);
+    const bool os2 =
+        header_bytes == 12 || (header_bytes < 108 && header_bytes != 40 && header_bytes != 52 && header_bytes != 56);
     if (header_bytes == 12) {
       width = Le16(h + 4), height = Le16(h + 6), bits_ = Le16(h + 10);
     } else {
@@ -198,10 +200,13 @@ class BmpSource final : public ImageSource {
       if (header_bytes >= 36) colours_used = Le32(h + 32);
     }
     if (os2 && (compression == 3 || compression == 4))
-      throw SourceError(compression == 3 ? "BMP: Huffman compression is not read" : "BMP: RLE24 compression is not read");
+      throw SourceError(compression == 3 ? "BMP: Huffman compression is not read"
+                                         : "BMP: RLE24 compression is not read");
     if (compression == kJpeg || compression == kPng)
-      throw SourceError(compression == kJpeg ? "BMP: embedded JPEG data is not read" : "BMP: embedded PNG data is not read");
-    if (compression > kAlphaBitFields) throw SourceError("BMP: compression " + std::to_string(compression) + " is not read");
+      throw SourceError(compression == kJpeg ? "BMP: embedded JPEG data is not read"
+                                             : "BMP: embedded PNG data is not read");
+    if (compression > kAlphaBitFields)
+      throw SourceError("BMP: compression " + std::to_string(compression) + " is not read");
     compression_ = compression;
     top_down_ = height < 0;
     height = top_down_ ? -height : height;
@@ -213,9 +218,11 @@ class BmpSource final : public ImageSource {
     const bool rle = compression == kRle8 || compression == kRle4;
     const bool fields = compression == kBitFields || compression == kAlphaBitFields;
     const bool valid_depth = rle ? bits_ == (compression == kRle8 ? 8 : 4)
-                             : fields ? bits_ == 16 || bits_ == 32
-                                      : bits_ == 1 || bits_ == 4 || bits_ == 8 || bits_ == 16 || bits_ == 24 || bits_ == 32;
-    if (!valid_depth) throw SourceError("BMP: " + std::to_string(bits_) + "-bit pixels are not read with this compression");
+                             : fields
+                                 ? bits_ == 16 || bits_ == 32
+                                 : bits_ == 1 || bits_ == 4 || bits_ == 8 || bits_ == 16 || bits_ == 24 || bits_ == 32;
+    if (!valid_depth)
+      throw SourceError("BMP: " + std::to_string(bits_) + "-bit pixels are not read with this compression");
     uint64_t palette_at = 14 + uint64_t{header_bytes};
     if (fields) {
       // Since V2 the fields are in the header; after the 40-byte one they
@@ -233,7 +240,8 @@ class BmpSource final : public ImageSource {
     const uint64_t stated = Le32(head + 10);
     const uint64_t palette_end = palette_at + (bits_ <= 8 ? palette_entries_ * (header_bytes == 12 ? 3u : 4u) : 0);
     data_at_ = stated >= 14 + header_bytes ? stated : palette_end;
-    if (header_bytes >= 124 && Le32(h + 56) == kProfileEmbedded) ReadProfile(14 + uint64_t{Le32(h + 112)}, Le32(h + 116));
+    if (header_bytes >= 124 && Le32(h + 56) == kProfileEmbedded)
+      ReadProfile(14 + uint64_t{Le32(h + 112)}, Le32(h + 116));
     row_bytes_ = (static_cast<uint64_t>(width_) * bits_ + 31) / 32 * 4;
     RefuseWhatTheBytesCannotHold(rle);
   }
@@ -305,9 +313,10 @@ class BmpSource final : public ImageSource {
     if (data < (rle ? 2 : row_bytes_)) throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     if (pixels <= kFreePixels) return;
-    const bool unpaid = rle ? pixels - kFreePixels > data * kRlePixelsPerByte
-                            : row_bytes_ * static_cast<uint64_t>(height_) > data;
-    if (unpaid) throw SourceError("claims " + SizeText() + " in " + ByteSizeText(data) + ": refused as a decompression bomb");
+    const bool unpaid =
+        rle ? pixels - kFreePixels > data * kRlePixelsPerByte : row_bytes_ * static_cast<uint64_t>(height_) > data;
+    if (unpaid)
+      throw SourceError("claims " + SizeText() + " in " + ByteSizeText(data) + ": refused as a decompression bomb");
   }
 
   // Stored row `row` (0 is the first in the file), or nullptr where the
@@ -338,7 +347,9 @@ class BmpSource final : public ImageSource {
   void ToRgb(const uint8_t* row, uint8_t* rgb) {
     const int32_t w = width_;
     switch (bits_) {
-      case 1: case 4: case 8: {
+      case 1:
+      case 4:
+      case 8: {
         const int per_byte = 8 / bits_;
         const unsigned mask = (1u << bits_) - 1;
         for (int32_t x = 0; x < w; ++x) {
@@ -357,7 +368,8 @@ class BmpSource final : public ImageSource {
         break;
       default:
         for (int32_t x = 0; x < w; ++x) {
-          const uint32_t v = bits_ == 16 ? Le16(row + static_cast<size_t>(x) * 2) : Le32(row + static_cast<size_t>(x) * 4);
+          const uint32_t v =
+              bits_ == 16 ? Le16(row + static_cast<size_t>(x) * 2) : Le32(row + static_cast<size_t>(x) * 4);
           uint8_t* out = rgb + static_cast<size_t>(x) * 3;
           out[0] = red_.Value(v), out[1] = green_.Value(v), out[2] = blue_.Value(v);
           if (has_alpha_) alpha_[static_cast<size_t>(x)] = alpha_field_.Value(v);
@@ -380,7 +392,8 @@ class BmpSource final : public ImageSource {
       if (row < h) rows_[row] = RleRow{reader.Offset(), 0, x, true};
     };
     auto leave = [&](uint32_t row) {
-      if (row < h) rows_[row].length = static_cast<uint32_t>(std::min<uint64_t>(reader.Offset() - rows_[row].start, UINT32_MAX));
+      if (row < h)
+        rows_[row].length = static_cast<uint32_t>(std::min<uint64_t>(reader.Offset() - rows_[row].start, UINT32_MAX));
     };
     enter(0, 0);
     uint64_t x = 0;
@@ -452,7 +465,7 @@ class BmpSource final : public ImageSource {
   std::vector<uint8_t> piece_;  // uncompressed rows read at once
   uint32_t piece_first_ = 0, piece_rows_ = 0;
   std::vector<RleRow> rows_;
-  ForwardReader row_reader_;  // a row's RLE data
+  ForwardReader row_reader_;        // a row's RLE data
   uint32_t cut_from_ = UINT32_MAX;  // stored rows from here on: the RLE data ended
   std::vector<uint8_t> alpha_;
   int32_t next_row_ = 0;

@@ -268,7 +268,8 @@ class GifSource final : public ImageSource {
   bool Held(int32_t y) const {
     int32_t index = 0;  // the line's place in the stored order
     for (int p = 0; p < kPasses; ++p) {
-      const int32_t lines = frame_height_ > kPassStart[p] ? (frame_height_ - kPassStart[p] + kPassStep[p] - 1) / kPassStep[p] : 0;
+      const int32_t lines =
+          frame_height_ > kPassStart[p] ? (frame_height_ - kPassStart[p] + kPassStep[p] - 1) / kPassStep[p] : 0;
       if (y % kPassStep[p] == kPassStart[p] % kPassStep[p] && y >= kPassStart[p])
         return index + (y - kPassStart[p]) / kPassStep[p] < lines_read_;
       index += lines;

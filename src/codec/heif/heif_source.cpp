@@ -165,8 +165,8 @@ class HeifSource final : public ImageSource {
     width_ = heif_image_handle_get_ispe_width(handle_);
     height_ = heif_image_handle_get_ispe_height(handle_);
     if (width_ <= 0 || height_ <= 0) throw SourceError("HEIF: the image has no size");
-    bits_ = std::max({heif_image_handle_get_luma_bits_per_pixel(handle_),
-                      heif_image_handle_get_chroma_bits_per_pixel(handle_), 8});
+    bits_ = std::max(
+        {heif_image_handle_get_luma_bits_per_pixel(handle_), heif_image_handle_get_chroma_bits_per_pixel(handle_), 8});
     alpha_ = heif_image_handle_has_alpha_channel(handle_) != 0;
     premultiplied_ = alpha_ && heif_image_handle_is_premultiplied_alpha(handle_) != 0;
     RefuseWhatTheBytesCannotHold();
@@ -188,8 +188,9 @@ class HeifSource final : public ImageSource {
     heif_decoding_options* options = heif_decoding_options_alloc();
     options->ignore_transformations = 1;
     options->convert_hdr_to_8bit = 0;
-    const heif_chroma chroma = bits_ > 8 ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                                         : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    const heif_chroma chroma = bits_ > 8
+                                   ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                   : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     const heif_error error = heif_decode_image(handle_, &image_, heif_colorspace_RGB, chroma, options);
     heif_decoding_options_free(options);
     Check(error);  // before the context goes: the message is the context's

@@ -81,7 +81,7 @@ constexpr unsigned char kCodestreamStart[] = {0xFF, 0x4F, 0xFF, 0x51};
 // The size marker segment after the start of codestream: the reference
 // grid, the tiles and each component's sample depth and subsampling.
 struct ImageSize {
-  uint32_t x1 = 0, y1 = 0, x0 = 0, y0 = 0;         // the image area on the grid
+  uint32_t x1 = 0, y1 = 0, x0 = 0, y0 = 0;  // the image area on the grid
   uint32_t tile_w = 0, tile_h = 0, tile_x0 = 0, tile_y0 = 0;
   uint32_t components = 0;
   std::vector<uint32_t> dx, dy;
@@ -262,13 +262,14 @@ class Jp2Source final : public ImageSource {
   // the output's grid.
   struct Plane {
     const opj_image_comp_t* comp = nullptr;
-    uint32_t max = 255;     // the largest sample
-    int32_t offset = 0;     // added to signed samples
+    uint32_t max = 255;  // the largest sample
+    int32_t offset = 0;  // added to signed samples
   };
 
   [[noreturn]] void Fail() const {
     if (read_.stopped) throw EControlC();
-    throw SourceError(std::string("JPEG 2000: ") + (read_.message[0] ? read_.message : "the codestream cannot be decoded"));
+    throw SourceError(std::string("JPEG 2000: ") +
+                      (read_.message[0] ? read_.message : "the codestream cannot be decoded"));
   }
 
   void ReadImageSize(uint64_t at) {
@@ -295,8 +296,10 @@ class Jp2Source final : public ImageSource {
       size_.dx.push_back(comps[3 * c + 1]);
       size_.dy.push_back(comps[3 * c + 2]);
     }
-    width_ = static_cast<int32_t>(std::min<uint64_t>(CeilDiv(size_.x1, size_.dx[0]) - CeilDiv(size_.x0, size_.dx[0]), INT32_MAX));
-    height_ = static_cast<int32_t>(std::min<uint64_t>(CeilDiv(size_.y1, size_.dy[0]) - CeilDiv(size_.y0, size_.dy[0]), INT32_MAX));
+    width_ = static_cast<int32_t>(
+        std::min<uint64_t>(CeilDiv(size_.x1, size_.dx[0]) - CeilDiv(size_.x0, size_.dx[0]), INT32_MAX));
+    height_ = static_cast<int32_t>(
+        std::min<uint64_t>(CeilDiv(size_.y1, size_.dy[0]) - CeilDiv(size_.y0, size_.dy[0]), INT32_MAX));
     if (static_cast<uint32_t>(width_) > kMaxSide || static_cast<uint32_t>(height_) > kMaxSide)
       throw SourceError("JPEG 2000: " + SizeText() + ": too large to decode");
   }
@@ -315,7 +318,8 @@ class Jp2Source final : public ImageSource {
   // and the decoded image must fit in the memory one decode may take.
   void RefuseDecodedPixels(int reduction) const {
     const uint32_t r = static_cast<uint32_t>(reduction);
-    const uint64_t pixels = uint64_t{CeilDiv(static_cast<uint32_t>(width_), r)} * CeilDiv(static_cast<uint32_t>(height_), r);
+    const uint64_t pixels =
+        uint64_t{CeilDiv(static_cast<uint32_t>(width_), r)} * CeilDiv(static_cast<uint32_t>(height_), r);
     if (pixels > kFreePixels && pixels - kFreePixels > codestream_bytes_ * kPixelsPerByte)
       throw SourceError("claims " + SizeText() + " in " + ByteSizeText(codestream_bytes_) +
                         ": refused as a decompression bomb");
@@ -354,7 +358,8 @@ class Jp2Source final : public ImageSource {
     const opj_image_comp_t* alpha = nullptr;
     for (uint32_t c = 0; c < image_->numcomps; ++c) {
       const opj_image_comp_t& comp = image_->comps[c];
-      if (comp.data == nullptr || comp.w == 0 || comp.h == 0) throw SourceError("JPEG 2000: a component did not decode");
+      if (comp.data == nullptr || comp.w == 0 || comp.h == 0)
+        throw SourceError("JPEG 2000: a component did not decode");
       if (comp.alpha != 0) {
         if (!alpha) alpha = &comp;
       } else {
@@ -372,8 +377,11 @@ class Jp2Source final : public ImageSource {
     if (alpha) planes_.push_back(MakePlane(alpha));
     row_.resize(planes_.size() * static_cast<size_t>(decoded_width_));
     cmyk_.resize(colours_ == 4 ? 4 * static_cast<size_t>(decoded_width_) : 0);
-    if (image_->icc_profile_buf && image_->icc_profile_len > 0 && image_->icc_profile_len <= kMaxProfileBytes && !ycc_) {
-      const PixelFormat format = colours_ == 1 ? PixelFormat::kGray : colours_ == 3 ? PixelFormat::kRgb : PixelFormat::kCmyk;
+    if (image_->icc_profile_buf && image_->icc_profile_len > 0 && image_->icc_profile_len <= kMaxProfileBytes &&
+        !ycc_) {
+      const PixelFormat format = colours_ == 1   ? PixelFormat::kGray
+                                 : colours_ == 3 ? PixelFormat::kRgb
+                                                 : PixelFormat::kCmyk;
       transform_ = ColourTransform::FromProfile(image_->icc_profile_buf, image_->icc_profile_len, format);
     }
   }
@@ -412,7 +420,8 @@ class Jp2Source final : public ImageSource {
     for (size_t x = 0; x < w; ++x) {
       const double luma = row_[x], cb = row_[w + x] - 128.0, cr = row_[2 * w + x] - 128.0;
       const double rgb_values[3] = {luma + 1.402 * cr, luma - 0.344136 * cb - 0.714136 * cr, luma + 1.772 * cb};
-      for (int c = 0; c < 3; ++c) rgb[3 * x + c] = static_cast<uint8_t>(std::clamp(std::lround(rgb_values[c]), 0L, 255L));
+      for (int c = 0; c < 3; ++c)
+        rgb[3 * x + c] = static_cast<uint8_t>(std::clamp(std::lround(rgb_values[c]), 0L, 255L));
     }
   }
 

@@ -77,7 +77,7 @@ class BitWriter {
 
 struct Component {
   int id = 0, h = 1, v = 1, quant_slot = 0;
-  size_t columns = 0, rows = 0;          // of the DC array: whole MCUs
+  size_t columns = 0, rows = 0;            // of the DC array: whole MCUs
   size_t real_columns = 0, real_rows = 0;  // blocks of the component's own area
   std::vector<JCOEF> dc;
   int shift = -1;  // the bit the DC terms are known down to; -1 before the first DC scan
@@ -92,7 +92,8 @@ struct QuantSlot {
 
 class DcStreamBuilder {
  public:
-  DcStreamBuilder(const uint8_t* data, size_t size, const JpegLayout& layout) : data_(data), size_(size), layout_(layout) {}
+  DcStreamBuilder(const uint8_t* data, size_t size, const JpegLayout& layout)
+      : data_(data), size_(size), layout_(layout) {}
 
   std::vector<uint8_t> Run() {
     if (!layout_.progressive || layout_.arithmetic || !layout_.complete || layout_.scans.empty()) return {};
@@ -349,11 +350,16 @@ class DcStreamBuilder {
       }
     }
     segment(kDqt, body);
-    body = {8, static_cast<uint8_t>(height_ >> 8), static_cast<uint8_t>(height_ & 0xFF), static_cast<uint8_t>(width_ >> 8),
-            static_cast<uint8_t>(width_ & 0xFF), static_cast<uint8_t>(components_.size())};
+    body = {8,
+            static_cast<uint8_t>(height_ >> 8),
+            static_cast<uint8_t>(height_ & 0xFF),
+            static_cast<uint8_t>(width_ >> 8),
+            static_cast<uint8_t>(width_ & 0xFF),
+            static_cast<uint8_t>(components_.size())};
     for (size_t i = 0; i < components_.size(); ++i) {
       const Component& c = components_[i];
-      body.insert(body.end(), {static_cast<uint8_t>(c.id), static_cast<uint8_t>(c.h << 4 | c.v), static_cast<uint8_t>(i)});
+      body.insert(body.end(),
+                  {static_cast<uint8_t>(c.id), static_cast<uint8_t>(c.h << 4 | c.v), static_cast<uint8_t>(i)});
     }
     segment(kSof0, body);
     body = {0x00, 0, 0, 0, 15, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

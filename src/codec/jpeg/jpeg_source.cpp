@@ -37,7 +37,8 @@ namespace pixtrim::jpeg {
 namespace {
 
 uint64_t RoundUp(uint64_t value, int multiple) {
-  return (value + static_cast<uint64_t>(multiple) - 1) / static_cast<uint64_t>(multiple) * static_cast<uint64_t>(multiple);
+  return (value + static_cast<uint64_t>(multiple) - 1) / static_cast<uint64_t>(multiple) *
+         static_cast<uint64_t>(multiple);
 }
 
 // What the header read into `cinfo` claims, for the file's limits.
@@ -161,9 +162,9 @@ class JpegSource final : public ImageSource {
   // terms; a baseline file needs only a few rows of blocks.
   size_t MemoryEstimate(int reduction) const override {
     const size_t decoded_width = (static_cast<size_t>(width_) + reduction - 1) / reduction;
-    const uint64_t held =
-        UsesDcStream(reduction) ? dc_stream_.size()
-                                : std::max(claim_.coefficient_bytes, limits_checked_ ? claim_.file_size : 0);
+    const uint64_t held = UsesDcStream(reduction)
+                              ? dc_stream_.size()
+                              : std::max(claim_.coefficient_bytes, limits_checked_ ? claim_.file_size : 0);
     // Two rows of MCUs, sampled and converted, and what a restart split may hold.
     return held + decoded_width * 4 * 2 * 2 * DCTSIZE +
            RestartSplit::MemoryEstimate(cinfo_, reduction, fast_paths_.restart_split);
@@ -260,7 +261,8 @@ class JpegSource final : public ImageSource {
     // Takes libjpeg's entropy slot at the first call, once libjpeg has made
     // its own decoder (it declines a file it does not handle, and after a
     // hand-back).
-    if (fast_paths_.entropy_decoder != FastPath::kOff) entropy_.Attach(&cinfo_, EntropyPathOf(fast_paths_), whole_scans_);
+    if (fast_paths_.entropy_decoder != FastPath::kOff)
+      entropy_.Attach(&cinfo_, EntropyPathOf(fast_paths_), whole_scans_);
     if (StopRequested()) {
       interrupted_ = true;
       decoder_.LeaveCall();
@@ -341,7 +343,8 @@ class JpegSource final : public ImageSource {
     void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     AskForHugePages(mapped, capacity);
-    const std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [capacity](void* p) { ::munmap(p, capacity); });
+    const std::unique_ptr<void, std::function<void(void*)>> unmap(mapped,
+                                                                  [capacity](void* p) { ::munmap(p, capacity); });
     auto* bytes = static_cast<uint8_t*>(mapped);
     const ssize_t got = ReadAt(bytes, claim_.file_size, 0);  // fewer if cut short since it was opened
     if (got < 0) throw SourceError(std::strerror(errno));
@@ -495,7 +498,7 @@ class JpegSource final : public ImageSource {
   std::optional<BorrowedCore> core_;  // the spare core decoding scans, if one was lent
   bool scans_left_out_ = false;
   std::vector<ByteRange> kept_ranges_;  // what the decoder reads of the file
-  std::vector<uint8_t> dc_stream_;  // the DC terms as a baseline stream, if made
+  std::vector<uint8_t> dc_stream_;      // the DC terms as a baseline stream, if made
   // The progress monitor's view: the scans libjpeg has started, the blocks
   // they cover, the limit on those, and why it stopped the decoder.
   uint64_t allowed_visits_ = 0;

@@ -43,8 +43,7 @@ constexpr uint64_t kArithmeticBlocksPerByte = 64;
 constexpr uint64_t kMaxDcPartBytes = uint64_t{64} << 20;
 
 std::string BombText(const JpegClaim& claim, size_t scans) {
-  std::string text =
-      "claims " + PixelSizeText(claim.width, claim.height) + " in " + ByteSizeText(claim.file_size);
+  std::string text = "claims " + PixelSizeText(claim.width, claim.height) + " in " + ByteSizeText(claim.file_size);
   if (scans > 1) text += " with " + std::to_string(scans) + " scans";
   return text + ": refused as a decompression bomb";
 }
@@ -77,8 +76,7 @@ JpegRefusal CheckLayoutLimits(const JpegClaim& claim, size_t scans, uint64_t blo
   return std::nullopt;
 }
 
-JpegRefusal CheckDecodingLimits(const JpegClaim& claim, size_t scans, uint64_t block_visits,
-                                uint64_t allowed_visits) {
+JpegRefusal CheckDecodingLimits(const JpegClaim& claim, size_t scans, uint64_t block_visits, uint64_t allowed_visits) {
   if (scans > kMaxScans || block_visits > allowed_visits) return BombText(claim, scans);
   return std::nullopt;
 }

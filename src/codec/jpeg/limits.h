@@ -39,8 +39,7 @@ JpegRefusal CheckLayoutLimits(const JpegClaim& claim, size_t scans, uint64_t blo
 // As libjpeg starts each scan: the scans so far and the blocks they visit,
 // against AllowedBlockVisits of the data walked (or, where the markers were
 // not walked, of the file's size).
-JpegRefusal CheckDecodingLimits(const JpegClaim& claim, size_t scans, uint64_t block_visits,
-                                uint64_t allowed_visits);
+JpegRefusal CheckDecodingLimits(const JpegClaim& claim, size_t scans, uint64_t block_visits, uint64_t allowed_visits);
 
 // The block visits that `bytes` of data account for.
 uint64_t AllowedBlockVisits(uint64_t bytes);

@@ -28,11 +28,11 @@ namespace pixtrim::jpeg {
 // helper's decoder copies so that its rows are the same bytes.
 struct RestartSplit::Geometry {
   uint32_t width = 0, height = 0;
-  uint32_t mcu_height = 0;    // pixels
+  uint32_t mcu_height = 0;  // pixels
   uint32_t mcus_per_row = 0;
   uint32_t mcu_rows = 0;
-  uint32_t interval = 0;      // MCUs between restart markers
-  uint32_t step = 0;          // MCU rows between rows that begin an interval
+  uint32_t interval = 0;         // MCUs between restart markers
+  uint32_t step = 0;             // MCU rows between rows that begin an interval
   int32_t rows_per_mcu_row = 0;  // decoded rows
   int32_t out_height = 0;
   size_t row_bytes = 0;
@@ -48,7 +48,6 @@ struct RestartSplit::Geometry {
 };
 
 namespace {
-
 
 // The segments of the file's header that decoding needs (quantisation and
 // Huffman tables, the restart interval, the frame and the scan header), in
@@ -229,7 +228,7 @@ bool Splittable(const jpeg_decompress_struct& cinfo) {
 class RestartSplit::BandDecoder {
  public:
   BandDecoder(int fd, const Geometry& geometry, uint32_t start_mcu_row, uint32_t first_mcu_row,
-         std::unique_ptr<BorrowedCore> core)
+              std::unique_ptr<BorrowedCore> core)
       : fd_(fd),
         g_(geometry),
         start_mcu_row_(start_mcu_row),
@@ -304,8 +303,7 @@ class RestartSplit::BandDecoder {
     if (!decoder.Create(source) || !decoder.ReadHeader()) return;
     const jpeg_decompress_struct& piece = decoder.cinfo();
     if (piece.image_width != g_.width || piece.image_height != band_height ||
-        piece.num_components != g_.num_components || piece.restart_interval != g_.interval ||
-        !Splittable(piece))
+        piece.num_components != g_.num_components || piece.restart_interval != g_.interval || !Splittable(piece))
       return;
     if (!decoder.Start(g_)) return;
     const int32_t dropped = static_cast<int32_t>(first_mcu_row_ - start_mcu_row_) * g_.rows_per_mcu_row;
@@ -386,8 +384,7 @@ std::unique_ptr<RestartSplit> RestartSplit::ForDecoder(int fd, j_decompress_ptr 
   // offers for a reduction; anything else is not split.
   if (g.mcu_height * cinfo->scale_num % cinfo->scale_denom != 0) return nullptr;
   g.rows_per_mcu_row = static_cast<int32_t>(g.mcu_height * cinfo->scale_num / cinfo->scale_denom);
-  if (g.rows_per_mcu_row != (interleaved ? cinfo->max_v_samp_factor : 1) * cinfo->min_DCT_scaled_size)
-    return nullptr;
+  if (g.rows_per_mcu_row != (interleaved ? cinfo->max_v_samp_factor : 1) * cinfo->min_DCT_scaled_size) return nullptr;
   g.out_height = static_cast<int32_t>(cinfo->output_height);
   g.row_bytes = size_t{cinfo->output_width} * cinfo->output_components;
   g.scale_num = cinfo->scale_num;
@@ -407,8 +404,7 @@ std::unique_ptr<RestartSplit> RestartSplit::ForDecoder(int fd, j_decompress_ptr 
 size_t RestartSplit::MemoryEstimate(const jpeg_decompress_struct& cinfo, int reduction, FastPath setting) {
   const RestartSplitPolicy policy;
   if (setting == FastPath::kOff || !Splittable(cinfo)) return 0;
-  if (setting == FastPath::kWhereExact && int64_t{cinfo.image_width} * cinfo.image_height < policy.min_pixels)
-    return 0;
+  if (setting == FastPath::kWhereExact && int64_t{cinfo.image_width} * cinfo.image_height < policy.min_pixels) return 0;
   const size_t width = (size_t{cinfo.image_width} + reduction - 1) / reduction;
   const size_t height = (size_t{cinfo.image_height} + reduction - 1) / reduction;
   const size_t components = cinfo.num_components == 4 ? 4 : 3;

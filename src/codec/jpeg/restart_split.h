@@ -103,9 +103,9 @@ class RestartSplit {
   const RestartSplitPolicy policy_;
   std::unique_ptr<Geometry> geometry_;
   std::unique_ptr<BandDecoder> helper_;
-  bool gave_up_ = false;     // no helper will start for this file
-  int32_t next_row_ = 0;     // the next row to hand out
-  int32_t main_rows_ = 0;    // rows the file's decoder has made
+  bool gave_up_ = false;   // no helper will start for this file
+  int32_t next_row_ = 0;   // the next row to hand out
+  int32_t main_rows_ = 0;  // rows the file's decoder has made
   int32_t helper_rows_ = 0;
 };
 

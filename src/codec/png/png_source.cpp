@@ -86,7 +86,7 @@ uint32_t PassRows(uint32_t height, int pass) { return (height + kPassDy[pass] - 
 struct PngReadState {
   FILE* file = nullptr;
   uint64_t offset = 0, size = 0;  // where the reads are, and the file's size
-  bool stopped = false;  // the batch was told to stop (Control-C)
+  bool stopped = false;           // the batch was told to stop (Control-C)
   char message[200] = "";
 };
 
@@ -231,8 +231,7 @@ class PngSource final : public ImageSource {
     const uint64_t paid = pixels > kFreePixels ? (pixels - kFreePixels + kPixelsPerByte - 1) / kPixelsPerByte : 0;
     const uint64_t data =
         ImageDataBytes(::fileno(read_state_.file), read_state_.offset - 8, read_state_.size, std::max(floor, paid));
-    if (data < floor)
-      throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
+    if (data < floor) throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
     if (pixels > kFreePixels + data * kPixelsPerByte)
       throw SourceError("claims " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels in " +
                         ByteSizeText(data) + ": refused as a decompression bomb");
@@ -408,8 +407,8 @@ class PngSource final : public ImageSource {
     if (png_get_iCCP(png_, info_, &name, &compression, &profile, &profile_size) != 0 &&
         profile_size <= kMaxProfileBytes)
       transform_ = ColourTransform::FromProfile(profile, profile_size, grey ? PixelFormat::kGray : PixelFormat::kRgb);
-    else if (double file_gamma = 0; png_get_valid(png_, info_, PNG_INFO_sRGB) == 0 &&
-                                     png_get_gAMA(png_, info_, &file_gamma) != 0)
+    else if (double file_gamma = 0;
+             png_get_valid(png_, info_, PNG_INFO_sRGB) == 0 && png_get_gAMA(png_, info_, &file_gamma) != 0)
       png_set_gamma(png_, PNG_DEFAULT_sRGB, file_gamma);
     png_set_expand(png_);
     png_set_scale_16(png_);
@@ -434,10 +433,10 @@ class PngSource final : public ImageSource {
   std::shared_ptr<const ColourTransform> transform_;
   std::vector<uint8_t> pixels_;  // one decoded row (or pass row), before RGB
   int32_t next_row_ = 0;
-  bool cut_ = false;             // a plain image's data ended; the rest is filled
-  std::vector<uint8_t> grid8_;   // interlaced at full size
-  std::vector<uint16_t> grid16_; // interlaced, reduced: sums of each cell
-  int cut_pass_ = kPasses;       // an interlaced image's data ended here
+  bool cut_ = false;              // a plain image's data ended; the rest is filled
+  std::vector<uint8_t> grid8_;    // interlaced at full size
+  std::vector<uint16_t> grid16_;  // interlaced, reduced: sums of each cell
+  int cut_pass_ = kPasses;        // an interlaced image's data ended here
   uint32_t cut_row_ = 0;
 };
 

@@ -95,8 +95,10 @@ extern "C" tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
 
 extern "C" toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
   auto* io = static_cast<TiffIo*>(handle);
-  if (whence == SEEK_CUR) offset += io->offset;
-  else if (whence == SEEK_END) offset += io->size;
+  if (whence == SEEK_CUR)
+    offset += io->offset;
+  else if (whence == SEEK_END)
+    offset += io->size;
   io->offset = offset;
   return offset;
 }
@@ -172,8 +174,8 @@ class TiffSource final : public ImageSource {
     TIFFOpenOptionsSetWarningHandlerExtR(options, OnTiffWarning, &io_);
     // "D": the strip and tile arrays are read when first used, after their
     // count has been measured against the file.
-    tif_ = TIFFClientOpenExt("TIFF", "rD", &io_, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
-                             UnmapProc, options);
+    tif_ = TIFFClientOpenExt("TIFF", "rD", &io_, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc, UnmapProc,
+                             options);
     TIFFOpenOptionsFree(options);
     if (tif_ == nullptr) Fail();
     ReadForm();
@@ -257,8 +259,9 @@ class TiffSource final : public ImageSource {
     TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
     if (w == 0 || h == 0) throw SourceError("TIFF: no pixels");
     if (w > kMaxSide || h > kMaxSide)
-      throw SourceError("TIFF: " + PixelSizeText(static_cast<int32_t>(std::min<uint32_t>(w, INT32_MAX)),
-                                                 static_cast<int32_t>(std::min<uint32_t>(h, INT32_MAX))) +
+      throw SourceError("TIFF: " +
+                        PixelSizeText(static_cast<int32_t>(std::min<uint32_t>(w, INT32_MAX)),
+                                      static_cast<int32_t>(std::min<uint32_t>(h, INT32_MAX))) +
                         ", a side beyond " + std::to_string(kMaxSide));
     width_ = static_cast<int32_t>(w);
     height_ = static_cast<int32_t>(h);
@@ -292,10 +295,10 @@ class TiffSource final : public ImageSource {
         TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         form_ = Form::kRgb, colours = 3;
         break;
-      default:
-        throw SourceError("TIFF: colour form " + std::to_string(photometric) + " is not read");
+      default: throw SourceError("TIFF: colour form " + std::to_string(photometric) + " is not read");
     }
-    if (samples_ < colours) throw SourceError("TIFF: " + std::to_string(samples_) + " samples a pixel for its colour form");
+    if (samples_ < colours)
+      throw SourceError("TIFF: " + std::to_string(samples_) + " samples a pixel for its colour form");
     colours_per_pixel_ = colours;
     if (form_ == Form::kPalette && bits_ > 8 && bits_ != 16) throw SourceError("TIFF: damaged palette");
     // Alpha is the first extra sample, when it says it is alpha; an
@@ -362,8 +365,8 @@ class TiffSource final : public ImageSource {
       band_bytes_ = static_cast<size_t>(band);
       return;
     }
-    rows_per_strip_ = std::min<uint32_t>(Field<uint32_t>(TIFFTAG_ROWSPERSTRIP, UINT32_MAX),
-                                         static_cast<uint32_t>(height_));
+    rows_per_strip_ =
+        std::min<uint32_t>(Field<uint32_t>(TIFFTAG_ROWSPERSTRIP, UINT32_MAX), static_cast<uint32_t>(height_));
     if (rows_per_strip_ == 0) throw SourceError("TIFF: damaged strips");
     plane_row_bytes_ = static_cast<size_t>(TIFFScanlineSize64(tif_));
     if (plane_row_bytes_ == 0) Fail();
@@ -382,7 +385,8 @@ class TiffSource final : public ImageSource {
     for (uint32_t v = 0; v <= top; ++v) lut_[v] = static_cast<uint8_t>((v * 255 + top / 2) / top);
     if (form_ == Form::kPalette) {
       uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b) != 1) throw SourceError("TIFF: palette image without a palette");
+      if (TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b) != 1)
+        throw SourceError("TIFF: palette image without a palette");
       const size_t entries = size_t{1} << bits_;
       // Some writers store 8-bit values in the 16-bit map; libtiff's own
       // tools take a map with no value above 255 as such.
@@ -400,7 +404,7 @@ class TiffSource final : public ImageSource {
     void* profile = nullptr;
     if (form_ != Form::kGrayInverted && TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &size, &profile) == 1 && size > 0)
       transform_ = ColourTransform::FromProfile(static_cast<const uint8_t*>(profile), size,
-                                                form_ == Form::kGray  ? PixelFormat::kGray
+                                                form_ == Form::kGray   ? PixelFormat::kGray
                                                 : form_ == Form::kCmyk ? PixelFormat::kCmyk
                                                                        : PixelFormat::kRgb);
   }
@@ -474,7 +478,8 @@ class TiffSource final : public ImageSource {
     } else {
       for (int c = 0; c < spp; ++c)
         for (int32_t x = 0; x < w; ++x)
-          s[static_cast<size_t>(x) * spp + c] = static_cast<uint16_t>(PackedSample(rows[c], static_cast<uint64_t>(x), bits_));
+          s[static_cast<size_t>(x) * spp + c] =
+              static_cast<uint16_t>(PackedSample(rows[c], static_cast<uint64_t>(x), bits_));
     }
     const int colours = colours_per_pixel_;
     uint8_t* col = colours_.data();
@@ -492,7 +497,8 @@ class TiffSource final : public ImageSource {
     const int stride = form_ == Form::kPalette ? 3 : colours;
     bool premultiply = false;
     if (alpha_channel_ >= 0) {
-      for (int32_t x = 0; x < w; ++x) alpha_[static_cast<size_t>(x)] = lut_[s[static_cast<size_t>(x) * spp + alpha_channel_]];
+      for (int32_t x = 0; x < w; ++x)
+        alpha_[static_cast<size_t>(x)] = lut_[s[static_cast<size_t>(x) * spp + alpha_channel_]];
       premultiply = !associated_ || transform_ || form_ == Form::kCmyk;
       if (associated_ && premultiply) Unpremultiply(col, stride, w);
     }
@@ -517,7 +523,8 @@ class TiffSource final : public ImageSource {
     for (int32_t x = 0; x < w; ++x) {
       const unsigned a = alpha_[static_cast<size_t>(x)];
       uint8_t* c = col + static_cast<size_t>(x) * stride;
-      for (int i = 0; i < stride; ++i) c[i] = a == 0 ? 0 : static_cast<uint8_t>(std::min(255u, (c[i] * 255u + a / 2) / a));
+      for (int i = 0; i < stride; ++i)
+        c[i] = a == 0 ? 0 : static_cast<uint8_t>(std::min(255u, (c[i] * 255u + a / 2) / a));
     }
   }
 

@@ -128,8 +128,7 @@ class WebpSource final : public ImageSource {
     reduction_ = reduction <= MaxReduction() ? reduction : 1;
     decoded_width_ = width_ / reduction_;
     decoded_height_ = height_ / reduction_;
-    if (HoldBytes(reduction_) > kMaxHoldBytes)
-      throw SourceError("WebP too large to hold at this size: " + SizeText());
+    if (HoldBytes(reduction_) > kMaxHoldBytes) throw SourceError("WebP too large to hold at this size: " + SizeText());
     config_.output.colorspace = alpha_ ? MODE_RGBA : MODE_RGB;
     if (reduction_ > 1) {
       config_.options.use_scaling = 1;
@@ -231,8 +230,10 @@ class WebpSource final : public ImageSource {
   uint64_t HoldBytes(int reduction) const {
     const uint64_t w = static_cast<uint32_t>(frame_width_), h = static_cast<uint32_t>(frame_height_);
     uint64_t bytes = layout_.DataBytes() + (w / reduction) * (h / reduction) * (alpha_ ? 4 : 3) + kPieceBytes;
-    if (lossless_) bytes += w * h * 4;
-    else bytes += w * kLossyRowBytes + (layout_.has_alpha_chunk ? w * h : 0);
+    if (lossless_)
+      bytes += w * h * 4;
+    else
+      bytes += w * kLossyRowBytes + (layout_.has_alpha_chunk ? w * h : 0);
     return bytes;
   }
 

@@ -46,8 +46,9 @@ void ScanSchedule::Add(std::vector<Touch> touches, int mcu_rows, uint64_t work, 
           if (theirs.component != touch.component) continue;
           bool known = false;
           for (const Gate::Wait& w : scan.gate.waits)
-            known = known || (w.done == &other.done && w.rows_per_mcu_row == touch.rows_per_mcu_row &&
-                              w.earlier_rows_per_mcu_row == theirs.rows_per_mcu_row && w.block_rows == theirs.block_rows);
+            known =
+                known || (w.done == &other.done && w.rows_per_mcu_row == touch.rows_per_mcu_row &&
+                          w.earlier_rows_per_mcu_row == theirs.rows_per_mcu_row && w.block_rows == theirs.block_rows);
           if (!known)
             scan.gate.waits.push_back(
                 {&other.done, theirs.rows_per_mcu_row, other.mcu_rows, touch.rows_per_mcu_row, theirs.block_rows});

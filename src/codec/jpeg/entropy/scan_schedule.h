@@ -135,7 +135,7 @@ class ScanSchedule {
   // For each component and zigzag position, the last scan queued that
   // touches it.
   std::vector<std::vector<int>> last_touch_;
-  size_t taken_ = 0;        // scans taken
+  size_t taken_ = 0;             // scans taken
   std::vector<uint64_t> chain_;  // Choose's scratch: the work of each scan's longest chain
   size_t finished_ = 0;
   bool closed_ = false;

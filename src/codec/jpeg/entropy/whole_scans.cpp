@@ -195,7 +195,7 @@ bool WholeScanDecoder::Start(j_decompress_ptr cinfo) {
     touch.coefficients = ~uint64_t{0};
     touch.block_rows = height;
     schedule_.Add({touch}, height, uint64_t{comp.width_in_blocks} * static_cast<unsigned>(height),
-                 [this, cinfo, c](ScanSchedule::Gate& gate) { return TakeRows(cinfo, c, gate); });
+                  [this, cinfo, c](ScanSchedule::Gate& gate) { return TakeRows(cinfo, c, gate); });
   }
   return true;
 }
@@ -216,8 +216,8 @@ const char* WholeScanDecoder::TakeRows(j_decompress_ptr cinfo, int c, ScanSchedu
   std::vector<JBLOCKROW>& mine = rows_[static_cast<size_t>(c)];
   const auto height = static_cast<JDIMENSION>(mine.size());
   auto access = [&](JDIMENSION r) {
-    return (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), cinfo->coef->coef_arrays[c],
-                                             r, 1, TRUE);
+    return (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), cinfo->coef->coef_arrays[c], r, 1,
+                                             TRUE);
   };
   const JBLOCKARRAY first = access(0);
   // Huge pages for the array before its pages are first touched. libjpeg
@@ -293,19 +293,20 @@ void WholeScanDecoder::Add(j_decompress_ptr cinfo, const SlotDecoder& e, const S
   // What decoding it costs: its bytes, and its blocks (one in an EOB run
   // takes no bits).
   const uint64_t work = (extent.end - extent.begin) + uint64_t{static_cast<unsigned>(job.mcu_rows)} *
-                                                           static_cast<unsigned>(job.mcus_per_row) *
-                                                           static_cast<unsigned>(job.blocks_in_mcu);
-  schedule_.Add(std::move(touches), job.mcu_rows, work, [this, queued, decode](ScanSchedule::Gate& gate) -> const char* {
-    try {
-      decode(*queued, rows_.data(), *bytes_, gate);
-    } catch (const ScanIrregular& irregular) {
-      return irregular.reason;
-    } catch (const ScanStopped&) {
-      stopped_ = true;
-      return "stopped";
-    }
-    return nullptr;
-  });
+                                                          static_cast<unsigned>(job.mcus_per_row) *
+                                                          static_cast<unsigned>(job.blocks_in_mcu);
+  schedule_.Add(std::move(touches), job.mcu_rows, work,
+                [this, queued, decode](ScanSchedule::Gate& gate) -> const char* {
+                  try {
+                    decode(*queued, rows_.data(), *bytes_, gate);
+                  } catch (const ScanIrregular& irregular) {
+                    return irregular.reason;
+                  } catch (const ScanStopped&) {
+                    stopped_ = true;
+                    return "stopped";
+                  }
+                  return nullptr;
+                });
   // A file of many small scans keeps few of them waiting.
   schedule_.RunUntil(kMostWaiting);
 }

@@ -34,7 +34,7 @@ struct SlotDecoder;
 struct ScanJob {
   ScanKind kind = ScanKind::kDcFirst;
   EntropyPath path = EntropyPath::kPortable;
-  ScanState state;                      // its tables point into `tables`
+  ScanState state;                          // its tables point into `tables`
   std::unique_ptr<HuffmanLookup[]> tables;  // those it decodes with
   int comps = 0;
   int component[kMaxComponentsInScan] = {};  // indexes into the frame's components
@@ -94,8 +94,8 @@ class WholeScanDecoder {
   j_decompress_ptr cinfo_;
   ScanBytes* bytes_ = nullptr;
   std::function<bool()> second_core_;
-  bool taking_ = true;   // scans are still being queued
-  bool started_ = false;  // the arrays are taken over (Start)
+  bool taking_ = true;                // scans are still being queued
+  bool started_ = false;              // the arrays are taken over (Start)
   std::atomic<bool> stopped_{false};  // a scan saw a stop request
   int (*libjpeg_consume_)(j_decompress_ptr) = nullptr;
   std::vector<std::vector<JBLOCKROW>> rows_;  // per component, every row of its array

@@ -27,8 +27,14 @@ std::string UnsupportedKind(int code, int parameter) {
   if (code == JERR_BAD_PRECISION) return std::to_string(parameter) + "-bit JPEG is not supported";
   if (code != JERR_SOF_UNSUPPORTED && code != JERR_UNKNOWN_MARKER) return "";
   switch (parameter) {  // the marker
-    case 0xC3: case 0xCB: return "lossless JPEG is not supported";
-    case 0xC5: case 0xC6: case 0xC7: case 0xCD: case 0xCE: case 0xCF:
+    case 0xC3:
+    case 0xCB: return "lossless JPEG is not supported";
+    case 0xC5:
+    case 0xC6:
+    case 0xC7:
+    case 0xCD:
+    case 0xCE:
+    case 0xCF:
     case 0xDE: return "hierarchical JPEG is not supported";
     case 0xF7: return "JPEG-LS is not supported";
     default: return "";

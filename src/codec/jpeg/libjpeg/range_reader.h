@@ -57,8 +57,8 @@ class RangeReader {
   Manager manager_{};
   const int fd_;
   std::vector<ByteRange> ranges_;
-  size_t range_ = 0;     // the range being read
-  uint64_t offset_ = 0;  // the next byte of the file to read
+  size_t range_ = 0;             // the range being read
+  uint64_t offset_ = 0;          // the next byte of the file to read
   std::vector<uint8_t> stream_;  // read instead of the file when not empty
   bool stream_given_ = false;
   JOCTET buffer_[64 * 1024];

@@ -41,7 +41,7 @@ struct JpegWriter::State {
   JpegErrorManager errors{};
   jpeg_destination_mgr destination{};
   jpeg_progress_mgr progress{};
-  int write_errno = 0;  // set when the file system refused the bytes
+  int write_errno = 0;   // set when the file system refused the bytes
   bool stopped = false;  // the run was told to stop
   int fd = -1;
   bool created = false;

@@ -13,24 +13,24 @@ namespace pixtrim::jpeg {
 
 struct JpegFrameComponent {
   int id = 0;
-  int h = 1, v = 1;  // sampling factors (at least 1)
+  int h = 1, v = 1;                // sampling factors (at least 1)
   bool sampling_in_range = false;  // both factors as written were 1 to 4
   int quant_slot = 0;              // the quantisation table it names
 };
 
 struct JpegScan {
-  size_t begin = 0;       // the scan's SOS marker
-  size_t data_begin = 0;  // its entropy-coded data's first byte
-  size_t end = 0;         // the next marker after its entropy-coded data
+  size_t begin = 0;        // the scan's SOS marker
+  size_t data_begin = 0;   // its entropy-coded data's first byte
+  size_t end = 0;          // the next marker after its entropy-coded data
   uint8_t end_marker = 0;  // that marker's code; 0 where the data runs to the end
-  size_t data_bytes = 0;  // entropy-coded bytes (restart markers included)
+  size_t data_bytes = 0;   // entropy-coded bytes (restart markers included)
   // Indexes into the frame's components; empty when the scan names a
   // component the frame does not have, or comes before the frame.
   std::vector<int> components;
   // The header's length is the one libjpeg demands: 6 bytes and 2 a
   // component, of 1 to 4 components.
   bool header_exact = false;
-  std::vector<int> dc_tables;  // the DC table each component names, in scan order
+  std::vector<int> dc_tables;           // the DC table each component names, in scan order
   int ss = 0, se = 63, ah = 0, al = 0;  // spectral band (zigzag) and bit positions
   uint64_t blocks = 0;                  // 8 x 8 blocks the scan codes, MCU padding included
   int blocks_in_mcu = 0;                // of an interleaved scan; 1 for one component
@@ -49,9 +49,9 @@ struct JpegLayout {
   uint32_t width = 0, height = 0;
   std::vector<JpegFrameComponent> components;
   std::vector<JpegScan> scans;
-  uint64_t data_bytes = 0;    // entropy-coded bytes over all scans
-  uint64_t block_visits = 0;  // blocks summed over all scans: the decoder's work
-  bool complete = false;      // the end-of-image marker was reached
+  uint64_t data_bytes = 0;         // entropy-coded bytes over all scans
+  uint64_t block_visits = 0;       // blocks summed over all scans: the decoder's work
+  bool complete = false;           // the end-of-image marker was reached
   bool tables_well_formed = true;  // every DHT segment reads as libjpeg reads it
 };
 

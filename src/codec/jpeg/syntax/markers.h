@@ -29,8 +29,7 @@ inline bool IsMetadata(int marker) { return (marker >= kApp0 && marker <= kApp15
 // end of the image. (libjpeg's restart handling skips any marker below SOF0
 // as garbage; other decoders' markers are errors.)
 inline bool BeginsSegment(int marker) {
-  return marker == kSos || marker == kDht || marker == kDqt || marker == kDri || marker == kEoi ||
-         IsMetadata(marker);
+  return marker == kSos || marker == kDht || marker == kDqt || marker == kDri || marker == kEoi || IsMetadata(marker);
 }
 
 }  // namespace pixtrim::jpeg
