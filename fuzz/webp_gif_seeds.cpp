@@ -84,7 +84,7 @@ void WriteWebpSeeds(const SeedDirectory& seeds) {
   // Sides the reductions divide, so that the scaled decode is taken.
   seeds.Write("webp-lossy-64x64.jpg", EncodeWebp(64, 64, false, false));
   // An embedded profile (Display P3 or the like) in the extended format.
-  const seed_profiles::Profile& profile = seed_profiles::RgbProfiles().at(1);
+  const seed_profiles::Profile profile = seed_profiles::RgbProfiles().at(1);
   seeds.Write("webp-profile.jpg", Riff(Vp8x(0x20, 48, 32) + WebpChunk("ICCP", profile.bytes) + PictureChunks(lossy)));
   // Animations: a frame filling the canvas, and one placed on a larger one.
   const std::string anim = Vp8x(0x02 | 0x10, 48, 32) + WebpChunk("ANIM", std::string(6, '\0'));

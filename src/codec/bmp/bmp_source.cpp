@@ -109,7 +109,7 @@ class ForwardReader {
     CheckStop();
     offset_ += begin_;
     const size_t kept = end_ - begin_;
-    std::memmove(buffer_.data(), buffer_.data() + begin_, kept);
+    if (kept > 0) std::memmove(buffer_.data(), buffer_.data() + begin_, kept);  // an empty buffer has no data yet
     begin_ = 0, end_ = kept;
     const uint64_t at = offset_ + kept;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBytes, limit_ > at ? limit_ - at : 0));
