@@ -827,10 +827,8 @@ LargeRun RunOverManyFiles(const TempDir& dir) {
   LargeRun result;
   RunOptions options = InDir(dir.path());
   options.in_child = [] { SetLimit(RLIMIT_NOFILE, 64); };
-  // A sanitizer's quarantine of freed memory would grow with the run; keep
-  // it small so that only the program's own memory shows.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.Env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1");
+  // A sanitizer's quarantine of freed memory would grow with the run.
+  options.SmallSanitizerQuarantine();
   options.on_output = [&result](pid_t pid, const std::string&) {
     const size_t entries = ListingOrder("/proc/" + std::to_string(pid) + "/fd").size();  // with "." and ".."
     if (entries > 2) result.most_descriptors = std::max(result.most_descriptors, entries - 2);

@@ -245,11 +245,19 @@ TEST(WebpReduced, ASmallOutputOfALargePictureIsTheFullDecodesPictureInLittleMemo
   Sh("cwebp -quiet -q 80 " + work / "big.ppm" + " -o " + dir / "big.jpg" + " && dwebp -quiet -nodither " +
      dir / "big.jpg" + " -o " + ref / "big.jpg");
   if (HasFatalFailure()) return;
-  long peak_kb = 0;
-  const RunResult run = RunPixtrimWatchingMemory({"-width", "200"}, InDir(dir.path()), &peak_kb);
+  // The peak against a full-size decode's, measured alike (a sanitizer's
+  // own memory is in both): the small output must not hold the picture.
+  TempDir full_dest;
+  long peak_kb = 0, full_peak_kb = 0;
+  RunPixtrimWatchingMemory({"-ratio", "100", "-destdir", full_dest.path()},
+                           InDir(dir.path()).SmallSanitizerQuarantine(), &full_peak_kb);
+  const RunResult run =
+      RunPixtrimWatchingMemory({"-width", "200"}, InDir(dir.path()).SmallSanitizerQuarantine(), &peak_kb);
   EXPECT_EQ(run.lines, (Lines{"Quillmark version 2.3.", "Processing File big.jpg", "Saving file : big.jpg_s.jpg",
                               "1 files processed.", "Done."}));
-  EXPECT_LT(peak_kb, 16 * 1024) << "the full-size picture was held";
+  // The picture is 3200 x 2400: 23 MB as RGB, which the full decode holds.
+  EXPECT_GT(full_peak_kb - peak_kb, 12 * 1024)
+      << "the full-size picture was held (" << peak_kb << " KB, full " << full_peak_kb << " KB)";
   const RunResult ref_run = RunPixtrim({"-width", "200"}, InDir(ref.path()));
   EXPECT_EQ(ref_run.exit_code, 0);
   const Image out = ReadJpeg(dir / "big.jpg_s.jpg"), full = ReadJpeg(ref / "big.jpg_s.jpg");

@@ -119,7 +119,7 @@ TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   WriteJpeg(dir / "i_arithmetic_progressive.jpg", Quadrants(1600, 1200), arithmetic);
 
   const Clock::time_point start = Clock::now();
-  RunResult run = RunPixtrim({}, InDir(dir.path()));
+  RunResult run = RunPixtrim({}, InDir(dir.path()).SmallSanitizerQuarantine());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   EXPECT_EQ(run.exit_code, 0);

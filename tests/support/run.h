@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -51,6 +52,12 @@ struct RunOptions {
   RunOptions& Env(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
     return *this;
+  }
+  // Under AddressSanitizer, a quarantine of freed memory kept small, so that
+  // a peak of memory measured is the program's own (no effect elsewhere).
+  RunOptions& SmallSanitizerQuarantine() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return Env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1");
   }
 };
 
