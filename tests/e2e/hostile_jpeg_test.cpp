@@ -5,7 +5,6 @@
 // fault_test.cpp.)
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,12 +68,6 @@ std::string Arithmetic(int marker, int width, int height, int ac_scans, size_t d
   return file + kEoi;
 }
 
-long PeakChildKiB() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_maxrss;
-}
-
 TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   TempDir dir, scratch;
   // name -> the reason it is skipped (empty: it is resized).
@@ -119,7 +112,11 @@ TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   WriteJpeg(dir / "i_arithmetic_progressive.jpg", Quadrants(1600, 1200), arithmetic);
 
   const Clock::time_point start = Clock::now();
-  RunResult run = RunPixtrim({}, InDir(dir.path()).SmallSanitizerQuarantine());
+  // pixtrim's own peak, read from its status while it runs: a child's rusage
+  // would also count the forking test process, which under AddressSanitizer
+  // is large on its own.
+  long peak_kb = 0;
+  RunResult run = RunPixtrimWatchingMemory({}, InDir(dir.path()).SmallSanitizerQuarantine(), &peak_kb);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   EXPECT_EQ(run.exit_code, 0);
@@ -162,7 +159,8 @@ TEST(HostileJpeg, EachBombIsSkippedWithItsReasonAndHonestFilesAreResized) {
   // Bounds that only a runaway breaks: today's figures are well under a
   // second and under 100 MB.
   EXPECT_LT(seconds, 20.0);
-  EXPECT_LT(PeakChildKiB(), 768L * 1024) << "peak memory of the run";
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 768L * 1024) << "peak memory of the run";
 }
 
 }  // namespace
