@@ -9,10 +9,10 @@
 
 #include <sys/stat.h>
 
-#include "base/byte_size.h"
 #include "base/errors.h"
 #include "base/file_descriptor.h"
 #include "codec/alpha.h"
+#include "codec/claims.h"
 #include "codec/colour.h"
 #include "sys/interrupt.h"
 
@@ -32,6 +32,7 @@ constexpr uint64_t kFreePixels = uint64_t{1} << 27;
 // bytes paints up to 255 pixels, and a two-byte end of line or end of
 // bitmap leaves the rest of a row, or of the image, black.
 constexpr uint64_t kRlePixelsPerByte = 64;
+constexpr Allowance kRlePixels{kFreePixels, kRlePixelsPerByte};
 
 // The largest side read (libpng's default, which pixtrim keeps for PNG):
 // wider than any real scan or panorama, and it bounds a row's buffers.
@@ -310,13 +311,11 @@ class BmpSource final : public ImageSource {
   // file without one row's data is not an image.
   void RefuseWhatTheBytesCannotHold(bool rle) {
     const uint64_t data = file_size_ > data_at_ ? file_size_ - data_at_ : 0;
-    if (data < (rle ? 2 : row_bytes_)) throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
+    if (data < (rle ? 2 : row_bytes_)) throw SourceError(CutShortReason(SizeText()));
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     if (pixels <= kFreePixels) return;
-    const bool unpaid =
-        rle ? pixels - kFreePixels > data * kRlePixelsPerByte : row_bytes_ * static_cast<uint64_t>(height_) > data;
-    if (unpaid)
-      throw SourceError("claims " + SizeText() + " in " + ByteSizeText(data) + ": refused as a decompression bomb");
+    const bool unpaid = rle ? !kRlePixels.Pays(pixels, data) : row_bytes_ * static_cast<uint64_t>(height_) > data;
+    if (unpaid) throw SourceError(BombReason(SizeText(), data));
   }
 
   // Stored row `row` (0 is the first in the file), or nullptr where the

@@ -11,9 +11,9 @@
 
 #include <sys/stat.h>
 
-#include "base/byte_size.h"
 #include "base/errors.h"
 #include "base/file_descriptor.h"
+#include "codec/claims.h"
 #include "sys/interrupt.h"
 
 namespace pixtrim {
@@ -39,6 +39,7 @@ constexpr uint64_t kFreePixels = uint64_t{1} << 27;
 // (a few bytes of frame on a screen of billions of pixels) would cost the
 // time of drawing the whole screen, and is refused here.
 constexpr uint64_t kPixelsPerByte = 64;
+constexpr Allowance kPixels{kFreePixels, kPixelsPerByte};
 
 // Lines the data never reached are filled as libjpeg fills the blocks of a
 // cut JPEG: mid-grey.
@@ -218,15 +219,13 @@ class GifSource final : public ImageSource {
     const uint64_t frame = uint64_t{static_cast<uint32_t>(frame_width_)} * static_cast<uint32_t>(frame_height_);
     const uint64_t screen = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     const uint64_t floor = frame > kMaxLzwStringPixels ? (frame - kMaxLzwStringPixels) / kMaxLzwPixelsPerByte : 0;
-    const uint64_t paid = screen > kFreePixels ? (screen - kFreePixels + kPixelsPerByte - 1) / kPixelsPerByte : 0;
+    const uint64_t paid = kPixels.BytesNeeded(screen);
     struct stat st {};
     const uint64_t size = ::fstat(read_state_.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     const uint64_t data = LzwDataBytes(read_state_.fd, read_state_.offset, size, std::max(floor, paid));
     if (data < floor)
-      throw SourceError("file too short for " + PixelSizeText(frame_width_, frame_height_) + ": cut short or damaged");
-    if (data < paid)
-      throw SourceError("claims " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels in " +
-                        ByteSizeText(data) + ": refused as a decompression bomb");
+      throw SourceError(CutShortReason(PixelSizeText(frame_width_, frame_height_)));
+    if (data < paid) throw SourceError(BombReason(SizeText(), data));
   }
 
   // The next line of a plain frame, or nothing once the data has ended.

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_size.h"
 #include "base/errors.h"
 #include "base/file_descriptor.h"
 #include "codec/alpha.h"
+#include "codec/claims.h"
 #include "codec/colour.h"
 #include "codec/iso_boxes.h"
 #include "sys/interrupt.h"
@@ -53,6 +53,7 @@ constexpr uint64_t kMaxDecodeBytes = uint64_t{3} << 29;
 // forged file of empty tiles tens of thousands.
 constexpr uint64_t kFreePixels = uint64_t{1} << 25;
 constexpr uint64_t kPixelsPerByte = 64;
+constexpr Allowance kPixels{kFreePixels, kPixelsPerByte};
 
 // The widest and tallest image libheif is let read (its own default).
 constexpr int kMaxSide = 32768;
@@ -152,8 +153,7 @@ class HeifSource final : public ImageSource {
     const uint64_t file_size = static_cast<uint64_t>(read_.size);
     const uint64_t items = ItemCount(::fileno(read_.file), file_size);
     if (items > kFreeItems && items - kFreeItems > file_size / kBytesPerItem)
-      throw SourceError("claims " + std::to_string(items) + " images and tiles in " + ByteSizeText(file_size) +
-                        ": refused as a decompression bomb");
+      throw SourceError(BombReason(std::to_string(items) + " images and tiles", file_size));
     context_ = heif_context_alloc();
     if (context_ == nullptr) throw SourceError("HEIF: cannot start the decoder");
     heif_context_set_maximum_image_size_limit(context_, kMaxSide);
@@ -248,9 +248,7 @@ class HeifSource final : public ImageSource {
   void RefuseWhatTheBytesCannotHold() const {
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     const uint64_t file_size = static_cast<uint64_t>(read_.size);
-    if (pixels > kFreePixels && pixels - kFreePixels > file_size * kPixelsPerByte)
-      throw SourceError("claims " + SizeText() + " in " + ByteSizeText(file_size) +
-                        ": refused as a decompression bomb");
+    if (!kPixels.Pays(pixels, file_size)) throw SourceError(BombReason(SizeText(), file_size));
     if (DecodeBytes() > kMaxDecodeBytes) throw SourceError("HEIF image too large to decode: " + SizeText());
   }
 

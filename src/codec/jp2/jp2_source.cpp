@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_size.h"
 #include "base/errors.h"
 #include "base/file_descriptor.h"
 #include "codec/alpha.h"
+#include "codec/claims.h"
 #include "codec/colour.h"
 #include "codec/iso_boxes.h"
 #include "sys/interrupt.h"
@@ -46,6 +46,7 @@ constexpr uint64_t kMaxDecodeBytes = uint64_t{1} << 30;
 // still runs over all of them at some 30 megapixels a second.
 constexpr uint64_t kFreePixels = uint64_t{1} << 25;
 constexpr uint64_t kPixelsPerByte = 64;
+constexpr Allowance kPixels{kFreePixels, kPixelsPerByte};
 
 // Tiles: each needs at least its tile-part header (a start-of-tile marker
 // segment of 12 bytes and a start-of-data marker of 2) in the codestream,
@@ -310,8 +311,7 @@ class Jp2Source final : public ImageSource {
     codestream_bytes_ = bytes;
     const uint64_t tiles = size_.Tiles();
     if (tiles * size_.components > kMaxTileComponents || tiles > bytes / kMinTileBytes)
-      throw SourceError("claims " + std::to_string(tiles) + " tiles in " + ByteSizeText(bytes) +
-                        ": refused as a decompression bomb");
+      throw SourceError(BombReason(std::to_string(tiles) + " tiles", bytes));
   }
 
   // The decoded pixels at `reduction` must follow the codestream's bytes,
@@ -320,9 +320,7 @@ class Jp2Source final : public ImageSource {
     const uint32_t r = static_cast<uint32_t>(reduction);
     const uint64_t pixels =
         uint64_t{CeilDiv(static_cast<uint32_t>(width_), r)} * CeilDiv(static_cast<uint32_t>(height_), r);
-    if (pixels > kFreePixels && pixels - kFreePixels > codestream_bytes_ * kPixelsPerByte)
-      throw SourceError("claims " + SizeText() + " in " + ByteSizeText(codestream_bytes_) +
-                        ": refused as a decompression bomb");
+    if (!kPixels.Pays(pixels, codestream_bytes_)) throw SourceError(BombReason(SizeText(), codestream_bytes_));
     if (DecodeBytes(reduction) > kMaxDecodeBytes)
       throw SourceError("JPEG 2000 image too large to decode at this size: " + SizeText());
   }

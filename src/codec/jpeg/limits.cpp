@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/byte_size.h"
+#include "codec/claims.h"
 #include "codec/image_source.h"
 
 namespace pixtrim::jpeg {
@@ -43,9 +43,8 @@ constexpr uint64_t kArithmeticBlocksPerByte = 64;
 constexpr uint64_t kMaxDcPartBytes = uint64_t{64} << 20;
 
 std::string BombText(const JpegClaim& claim, size_t scans) {
-  std::string text = "claims " + PixelSizeText(claim.width, claim.height) + " in " + ByteSizeText(claim.file_size);
-  if (scans > 1) text += " with " + std::to_string(scans) + " scans";
-  return text + ": refused as a decompression bomb";
+  return BombReason(PixelSizeText(claim.width, claim.height), claim.file_size,
+                    scans > 1 ? " with " + std::to_string(scans) + " scans" : "");
 }
 
 }  // namespace
@@ -57,7 +56,7 @@ JpegRefusal CheckHeaderLimits(const JpegClaim& claim) {
   // as a real image of that size takes. (Arithmetic coding has no such
   // floor: CheckLayoutLimits has a rule of its own for it.)
   if (!claim.arithmetic && claim.file_size != 0 && claim.file_size * 8 < claim.blocks)
-    return "file too short for " + PixelSizeText(claim.width, claim.height) + ": cut short or damaged";
+    return CutShortReason(PixelSizeText(claim.width, claim.height));
   if (claim.coefficient_bytes > kMaxCoefficientBytes) return TooLargeToDecodeText(claim);
   return std::nullopt;
 }

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/byte_size.h"
 #include "base/errors.h"
 #include "codec/alpha.h"
+#include "codec/claims.h"
 #include "codec/colour.h"
 #include "sys/interrupt.h"
 
@@ -44,6 +44,7 @@ constexpr uint64_t kFreePixels = uint64_t{1} << 27;
 // beyond 267, 143 and 135 megapixels, so the dearest of them costs about 3
 // seconds of one core.
 constexpr uint64_t kPixelsPerByte = 64;
+constexpr Allowance kPixels{kFreePixels, kPixelsPerByte};
 
 // An embedded profile above this size is ignored (the image is read as
 // sRGB). sRGB's profile is 3 to 7 KB, Display P3's half a kilobyte, table
@@ -228,13 +229,11 @@ class PngSource final : public ImageSource {
     if (read_state_.offset < 8 + 8) return;
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     const uint64_t floor = StoredBytes() / kMaxDeflateRatio;
-    const uint64_t paid = pixels > kFreePixels ? (pixels - kFreePixels + kPixelsPerByte - 1) / kPixelsPerByte : 0;
+    const uint64_t paid = kPixels.BytesNeeded(pixels);
     const uint64_t data =
         ImageDataBytes(::fileno(read_state_.file), read_state_.offset - 8, read_state_.size, std::max(floor, paid));
-    if (data < floor) throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
-    if (pixels > kFreePixels + data * kPixelsPerByte)
-      throw SourceError("claims " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels in " +
-                        ByteSizeText(data) + ": refused as a decompression bomb");
+    if (data < floor) throw SourceError(CutShortReason(SizeText()));
+    if (!kPixels.Pays(pixels, data)) throw SourceError(BombReason(SizeText(), data));
   }
 
   // The inflated size of the image data: every row (of every pass) with its

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/file_descriptor.h"
 #include "codec/alpha.h"
+#include "codec/claims.h"
 #include "codec/colour.h"
 #include "sys/interrupt.h"
 
@@ -33,6 +34,7 @@ constexpr uint64_t kFreePixels = uint64_t{1} << 27;
 // 2,700 bytes a code and deflate's runs to 1,032 bytes a byte, so a forged
 // header could otherwise claim thousands of pixels a byte.
 constexpr uint64_t kPixelsPerByte = 64;
+constexpr Allowance kPixels{kFreePixels, kPixelsPerByte};
 
 // Two codecs cannot expand that far, and their ceiling is the tighter rule:
 // uncompressed data holds exactly its own bytes (every stored byte must be in
@@ -335,14 +337,14 @@ class TiffSource final : public ImageSource {
       data += held;
       largest_strile_ = std::max(largest_strile_, held);
     }
-    if (data == 0) throw SourceError("file too short for " + SizeText() + ": cut short or damaged");
+    if (data == 0) throw SourceError(CutShortReason(SizeText()));
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     if (pixels <= kFreePixels) return;
     const uint64_t stored = uint64_t{static_cast<uint32_t>(height_)} *
                             ((uint64_t{static_cast<uint32_t>(width_)} * samples_ * bits_ + 7) / 8);
     const uint64_t ratio = MaxExpansion(compression_);
-    if (pixels - kFreePixels > data * kPixelsPerByte || (ratio != 0 && stored > data * ratio))
-      throw SourceError("claims " + SizeText() + " in " + ByteSizeText(data) + ": refused as a decompression bomb");
+    if (!kPixels.Pays(pixels, data) || (ratio != 0 && stored > data * ratio))
+      throw SourceError(BombReason(SizeText(), data));
   }
 
   // How the rows will be read: interleaved strips a row at a time; tiles,

@@ -10,10 +10,10 @@
 
 #include <sys/stat.h>
 
-#include "base/byte_size.h"
 #include "base/errors.h"
 #include "base/file_descriptor.h"
 #include "codec/alpha.h"
+#include "codec/claims.h"
 #include "codec/colour.h"
 #include "codec/webp/webp_container.h"
 #include "sys/interrupt.h"
@@ -39,6 +39,7 @@ constexpr uint64_t kFreePixels = uint64_t{1} << 26;
 // millions) holds more, and beyond 67 megapixels it is refused. WebP's own
 // limit is 16,383 x 16,383 pixels for a picture.
 constexpr uint64_t kPixelsPerByte = 256;
+constexpr Allowance kPixels{kFreePixels, kPixelsPerByte};
 
 // A lossless picture's pixels whatever its bytes pay: a forged file can
 // pad a picture of no bits with bytes it never reads, and the pixels
@@ -209,9 +210,7 @@ class WebpSource final : public ImageSource {
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_);
     const uint64_t data = layout_.DataBytes();
     const uint64_t picture = uint64_t{static_cast<uint32_t>(frame_width_)} * static_cast<uint32_t>(frame_height_);
-    if (pixels > kFreePixels && (pixels - kFreePixels + kPixelsPerByte - 1) / kPixelsPerByte > data)
-      throw SourceError("claims " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels in " +
-                        ByteSizeText(data) + ": refused as a decompression bomb");
+    if (!kPixels.Pays(pixels, data)) throw SourceError(BombReason(SizeText(), data));
     if (lossless_ && picture > kMaxLosslessPixels)
       throw SourceError("lossless WebP too large: " + PixelSizeText(frame_width_, frame_height_));
   }
