@@ -223,8 +223,7 @@ class GifSource final : public ImageSource {
     struct stat st {};
     const uint64_t size = ::fstat(read_state_.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     const uint64_t data = LzwDataBytes(read_state_.fd, read_state_.offset, size, std::max(floor, paid));
-    if (data < floor)
-      throw SourceError(CutShortReason(PixelSizeText(frame_width_, frame_height_)));
+    if (data < floor) throw SourceError(CutShortReason(PixelSizeText(frame_width_, frame_height_)));
     if (data < paid) throw SourceError(BombReason(SizeText(), data));
   }
 
