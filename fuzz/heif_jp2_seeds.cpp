@@ -170,6 +170,22 @@ std::string ClaimingCodestream(uint32_t width, uint32_t height, uint32_t tile, u
   return std::string("\xFF\x4F\xFF\x51", 4) + Be16(static_cast<uint32_t>(siz.size())) + siz + "\xFF\xD9";
 }
 
+// The codestream box of a JP2 file (its last box) in the other two ways a
+// box may give its length: 0 for "to the end of the file", and 1 followed
+// by a 64-bit length; and the file with more boxes before it than a reader
+// looks through.
+void WriteBoxForms(const std::string& dir, const std::string& jp2) {
+  const size_t type = jp2.rfind("jp2c");
+  if (type == std::string::npos || type < 4) throw std::runtime_error("no codestream box in the JP2 seed");
+  const uint32_t length = static_cast<uint32_t>(jp2.size() - (type - 4));
+  Write(dir + "/jp2-codestream-to-end.jpg", jp2.substr(0, type - 4) + Be32(0) + jp2.substr(type));
+  Write(dir + "/jp2-codestream-64bit.jpg",
+        jp2.substr(0, type - 4) + Be32(1) + "jp2c" + Be32(0) + Be32(length + 8) + jp2.substr(type + 4));
+  std::string free_boxes;
+  for (int i = 0; i < 80; ++i) free_boxes += Be32(8) + "free";
+  Write(dir + "/jp2-boxes-without-end.jpg", jp2.substr(0, 12) + free_boxes + jp2.substr(12));
+}
+
 }  // namespace
 
 void WriteHeifSeeds(const std::string& dir) {
@@ -218,6 +234,7 @@ void WriteJp2Seeds(const std::string& dir) {
     Write(dir + "/" + form.name + ".jpg", bytes);
     if (std::string(form.name) == "jp2-tiles") Write(dir + "/jp2-tiles-cut.jpg", bytes.substr(0, bytes.size() / 2));
     if (std::string(form.name) == "j2k-rgb") Write(dir + "/j2k-cut.jpg", bytes.substr(0, bytes.size() * 2 / 3));
+    if (std::string(form.name) == "jp2-rgb") WriteBoxForms(dir, bytes);
   }
   Write(dir + "/j2k-claims-gigapixel.jpg", ClaimingCodestream(60000, 60000, 60000, 3));
   Write(dir + "/j2k-claims-tiles.jpg", ClaimingCodestream(100, 100, 1, 3));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "seed_profiles.h"
 #include "support/images.h"
@@ -94,6 +95,30 @@ void WriteTiffSeeds(const std::string& dir) {
   many.Claim(273, 4, 5000, 8);
   many.Claim(279, 4, 5000, 8);
   WriteBytes(dir + "/tiff-many-strips.tif", many.Bytes());
+  // By hand: a small grey page with one change each, every one a header
+  // that pixtrim refuses for its own reason (bytes that cannot pay for the
+  // pixels claimed, sample and colour forms it does not read).
+  const std::pair<const char*, std::function<void(HandTiff&)>> refused[] = {
+      {"lzw-bomb", [](HandTiff& t) { t.GreyHeader(60000, 60000, 8, 5, 60000); }},
+      {"raw-bomb", [](HandTiff& t) { t.GreyHeader(12000, 12000, 8, 1, 12000); }},
+      {"side-too-long", [](HandTiff& t) { t.Tag(256, 4, {0x7FFFFFFF}); }},
+      {"float", [](HandTiff& t) { t.Tag(258, 3, {32}), t.Tag(339, 3, {3}); }},
+      {"signed", [](HandTiff& t) { t.Tag(339, 3, {2}); }},
+      {"32-bit", [](HandTiff& t) { t.Tag(258, 3, {32}); }},
+      {"many-samples", [](HandTiff& t) { t.Tag(277, 3, {60000}); }},
+      {"rgb-one-sample", [](HandTiff& t) { t.Tag(262, 3, {2}); }},
+      {"inks", [](HandTiff& t) { t.Tag(262, 3, {5}), t.Tag(277, 3, {4}), t.Tag(332, 3, {2}); }},
+      {"ycbcr-raw", [](HandTiff& t) { t.Tag(262, 3, {6}), t.Tag(277, 3, {3}); }},
+      {"lab", [](HandTiff& t) { t.Tag(262, 3, {8}); }},
+      {"palette-without-map", [](HandTiff& t) { t.Tag(262, 3, {3}); }},
+  };
+  for (const auto& [name, change] : refused) {
+    HandTiff tiff;
+    tiff.GreyHeader(16, 8, 8, 1, 8);
+    change(tiff);
+    tiff.Strip(std::string(128, '\x40'));
+    WriteBytes(dir + "/tiff-refused-" + name + ".tif", tiff.Bytes());
+  }
 }
 
 void WriteBmpSeeds(const std::string& dir) {
