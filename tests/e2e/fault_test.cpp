@@ -25,8 +25,10 @@
 #include <thread>
 
 #include "support/fixtures.h"
+#include "support/heif_grid.h"
 #include "support/images.h"
 #include "support/run.h"
+#include "support/tiff_bmp.h"
 
 namespace {
 
@@ -398,8 +400,8 @@ TEST(Interrupt, MidBatchEndsWithDoneAndLeavesOnlyWholeOutputs) {
 // ---------------------------------------------------------------------------
 // Control-C inside one long decode: libjpeg reading the scans of a large
 // progressive file at full size, a PNG of 256 megapixels of 16-bit RGBA
-// being gathered (as large as its bytes allow), a camera's file decoded on
-// two cores. The run ends promptly with "Control-C hit" and "Done.", status
+// being gathered (as large as its bytes allow), a TIFF's strips, a HEIF
+// grid's tiles, a camera's file decoded on two cores. The run ends promptly with "Control-C hit" and "Done.", status
 // 0, the source as it was, and nothing half-written.
 
 struct LongDecode {
@@ -479,6 +481,54 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Processing File long.jpg", "Control-C hit", "Done."},
                    {},
                    3.0},
+        // 1.07 GB of 16-bit RGBA in deflated zeros, at the free allowance:
+        // libtiff is told to stop at its next read of a strip.
+        LongDecode{"TiffStrips",
+                   "long.jpg",
+                   [](const std::string& path) {
+                     HandTiff tiff;
+                     const uint32_t side = 11585, rows = 64;
+                     tiff.Tag(256, 4, {side});
+                     tiff.Tag(257, 4, {side});
+                     tiff.Tag(258, 3, {16, 16, 16, 16});
+                     tiff.Tag(259, 3, {8});
+                     tiff.Tag(262, 3, {2});
+                     tiff.Tag(277, 3, {4});
+                     tiff.Tag(278, 4, {rows});
+                     tiff.Tag(338, 3, {2});
+                     const std::string strip = DeflatedZeros(uint64_t{side} * 8 * rows);
+                     for (uint32_t y = 0; y < side; y += rows)
+                       tiff.Strip(y + rows <= side ? strip : DeflatedZeros(uint64_t{side} * 8 * (side - y)));
+                     WriteFile(path, tiff.Bytes());
+                   },
+                   {},
+                   {},
+                   300,
+                   {"Processing File long.jpg", "Control-C hit", "Done."},
+                   {},
+                   3.0},
+        // A grid of 1,000 tiles of 128 x 128, each a decoder's start and a
+        // decode: seen at the read of the next tile.
+        LongDecode{
+            "HeifGrid",
+            "long.jpg",
+            [](const std::string& path) {
+              TempDir work;
+              JpegCoding fine;
+              fine.quality = 95;
+              WriteJpeg(work / "tile.jpg", NoisyQuadrants(128, 128, 5), fine);
+              ASSERT_EQ(std::system(
+                            ("cd " + work.path() + " && heif-enc -q 95 tile.jpg -o tile.heic >/dev/null 2>&1").c_str()),
+                        0);
+              const CodedTile tile = TileOf(ReadFile(work / "tile.heic"));
+              WriteFile(path, GridHeic(std::vector<CodedTile>(1000, tile), 40, 25, 128, 128, 5120, 3200));
+            },
+            {"-width", "200"},
+            {},
+            300,
+            {"Processing File long.jpg", "Control-C hit", "Done."},
+            {},
+            1.0},
         // The interrupt reaches the helper thread of the restart split,
         // and no thread keeps the process alive (a generous bound).
         LongDecode{"RestartSplit",

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/fixtures.h"
+#include "support/heif_grid.h"
 #include "support/images.h"
 #include "support/run.h"
 
@@ -171,81 +172,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, FormsTest, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<FormRow>& info) { return std::string(info.param.name); });
 
 // --- Grids, as phones write them ---
-
-std::string Be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string Be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
-std::string Box(const std::string& type, const std::string& body) {
-  return Be32(static_cast<uint32_t>(8 + body.size())) + type + body;
-}
-// A full box: version and flags before the body.
-std::string FullBox(const std::string& type, int version, uint32_t flags, const std::string& body) {
-  return Box(type, std::string(1, static_cast<char>(version)) + Be32(flags).substr(1) + body);
-}
-
-// One coded HEVC image as heif-enc stores it: its decoder configuration box
-// and the coded data (the whole of the file's one media data box).
-struct CodedTile {
-  std::string config, data;
-};
-
-CodedTile TileOf(const std::string& heic) {
-  CodedTile tile;
-  const size_t config = heic.find("hvcC") - 4;
-  tile.config =
-      heic.substr(config, static_cast<uint8_t>(heic[config + 2]) << 8 | static_cast<uint8_t>(heic[config + 3]));
-  const size_t mdat = heic.find("mdat") - 4;
-  tile.data = heic.substr(mdat + 8);
-  return tile;
-}
-
-// A HEIC file whose primary image is a grid of `columns` x `rows` tiles
-// (item 1 the grid, items 2... the tiles, row by row), shown at `width` x
-// `height`: the tiles' decoder configurations, sizes and data as given.
-std::string GridHeic(const std::vector<CodedTile>& tiles, int columns, int rows, int tile_width, int tile_height,
-                     int width, int height) {
-  const uint32_t count = static_cast<uint32_t>(tiles.size());
-  std::string infe = FullBox("infe", 2, 0, Be16(1) + Be16(0) + "grid" + std::string(1, '\0'));
-  std::string refs = Be16(1) + Be16(count);
-  std::string properties, associations = Be16(1) + std::string(1, '\1') + std::string(1, static_cast<char>(1));
-  properties += FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(width)) + Be32(static_cast<uint32_t>(height)));
-  properties +=
-      FullBox("ispe", 0, 0, Be32(static_cast<uint32_t>(tile_width)) + Be32(static_cast<uint32_t>(tile_height)));
-  // Tiles share the first tile's configuration (an encoder's settings do
-  // not change from tile to tile).
-  properties += tiles[0].config;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t id = i + 2;
-    infe += FullBox("infe", 2, 1, Be16(id) + Be16(0) + "hvc1" + std::string(1, '\0'));
-    refs += Be16(id);
-    associations +=
-        Be16(id) + std::string(1, '\2') + std::string(1, static_cast<char>(0x80 | 3)) + std::string(1, '\2');
-  }
-  const std::string grid_data = std::string(2, '\0') + static_cast<char>(rows - 1) + static_cast<char>(columns - 1) +
-                                Be16(static_cast<uint32_t>(width)) + Be16(static_cast<uint32_t>(height));
-  auto meta_with = [&](uint32_t data_start) {
-    std::string locations = Be16(count + 1);
-    uint32_t offset = data_start;
-    locations += Be16(1) + Be16(0) + Be16(1) + Be32(offset) + Be32(static_cast<uint32_t>(grid_data.size()));
-    offset += static_cast<uint32_t>(grid_data.size());
-    for (uint32_t i = 0; i < count; ++i) {
-      locations += Be16(i + 2) + Be16(0) + Be16(1) + Be32(offset) + Be32(static_cast<uint32_t>(tiles[i].data.size()));
-      offset += static_cast<uint32_t>(tiles[i].data.size());
-    }
-    return FullBox("meta", 0, 0,
-                   FullBox("hdlr", 0, 0, Be32(0) + "pict" + std::string(13, '\0')) + FullBox("pitm", 0, 0, Be16(1)) +
-                       FullBox("iinf", 0, 0, Be16(count + 1) + infe) + FullBox("iref", 0, 0, Box("dimg", refs)) +
-                       Box("iprp", Box("ipco", properties) + FullBox("ipma", 0, 0, Be32(count + 1) + associations)) +
-                       FullBox("iloc", 0, 0, std::string("\x44\x00", 2) + locations));
-  };
-  const std::string ftyp = Box("ftyp", std::string("heic") + Be32(0) + "mif1heic");
-  const uint32_t data_start = static_cast<uint32_t>(ftyp.size() + meta_with(0).size() + 8);
-  std::string mdat = grid_data;
-  for (const CodedTile& tile : tiles) mdat += tile.data;
-  return ftyp + meta_with(data_start) + Box("mdat", mdat);
-}
 
 // A phone's kind of picture: a grid of 256 x 256 tiles, the last column and
 // row cropped by the grid's size, decoded as heif-convert decodes it and
@@ -435,34 +361,6 @@ TEST_P(HostileTest, RefusedWithItsReason) {
     EXPECT_EQ(tail, (Lines{"Processing File x.jpg", "Skipped x.jpg: " + outcome, "0 files processed.", "Done."}));
     EXPECT_EQ(Entries(dir.path()), Lines{"x.jpg"});
   }
-}
-
-// Control-C in the middle of a long HEIF decode (a grid of 1,000 tiles of
-// 128 x 128, each a decoder's start and a decode, seconds of work): seen at
-// the read of the next tile: "Control-C hit", "Done.", status 0, nothing
-// written, promptly.
-TEST(HeifGridTest, ControlCEndsALongDecodeBetweenTiles) {
-  TempDir dir;
-  const CodedTile tile = TileOf(Encoded("heif-enc -q 95 src.png -o x.jpg", 128, 128));
-  WriteFile(dir / "long.jpg", GridHeic(std::vector<CodedTile>(1000, tile), 40, 25, 128, 128, 5120, 3200));
-  std::chrono::steady_clock::time_point sent_at;
-  bool sent = false;
-  RunOptions options = InDir(dir.path());
-  options.on_output = [&](pid_t pid, const std::string& out) {
-    if (sent || out.find("Processing File long.jpg") == std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the decode
-    sent_at = std::chrono::steady_clock::now();
-    sent = ::kill(pid, SIGINT) == 0;
-  };
-  const RunResult run = RunPixtrim({"-width", "200"}, options);
-  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
-  ASSERT_GE(run.lines.size(), 3u);
-  EXPECT_EQ(Lines(run.lines.end() - 3, run.lines.end()), (Lines{"Processing File long.jpg", "Control-C hit", "Done."}));
-  EXPECT_EQ(Entries(dir.path()), Lines{"long.jpg"});
-  EXPECT_LT(after, 1) << "a decode that ignored the interrupt";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileTest, ::testing::ValuesIn(kHostile),

@@ -237,45 +237,6 @@ TEST(TiffColour, CmykWithAndWithoutItsProfile) {
   }
 }
 
-// Control-C in the middle of a long TIFF decode (1.07 GB of 16-bit RGBA,
-// deflated zeros at the free allowance: seconds of work): "Control-C hit",
-// "Done.", status 0, nothing written, promptly.
-TEST(HostileTiff, ControlCEndsALongDecodePromptly) {
-  TempDir dir;
-  HandTiff tiff;
-  const uint32_t side = 11585, rows = 64;
-  tiff.Tag(256, 4, {side});
-  tiff.Tag(257, 4, {side});
-  tiff.Tag(258, 3, {16, 16, 16, 16});
-  tiff.Tag(259, 3, {8});
-  tiff.Tag(262, 3, {2});
-  tiff.Tag(277, 3, {4});
-  tiff.Tag(278, 4, {rows});
-  tiff.Tag(338, 3, {2});
-  const std::string strip = DeflatedZeros(uint64_t{side} * 8 * rows);
-  for (uint32_t y = 0; y < side; y += rows)
-    tiff.Strip(y + rows <= side ? strip : DeflatedZeros(uint64_t{side} * 8 * (side - y)));
-  WriteFile(dir / "long.jpg", tiff.Bytes());
-  Clock::time_point sent_at;
-  bool sent = false;
-  RunOptions options = InDir(dir.path());
-  options.on_output = [&](pid_t pid, const std::string& out) {
-    if (sent || out.find("Processing File long.jpg") == std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sent_at = Clock::now();
-    sent = ::kill(pid, SIGINT) == 0;
-  };
-  const RunResult run = RunPixtrim({}, options);
-  const double after = std::chrono::duration<double>(Clock::now() - sent_at).count();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
-  ASSERT_GE(run.lines.size(), 3u);
-  EXPECT_EQ(Lines(run.lines.end() - 3, run.lines.end()), (Lines{"Processing File long.jpg", "Control-C hit", "Done."}));
-  EXPECT_EQ(Entries(dir.path()), Lines{"long.jpg"});
-  EXPECT_LT(after, 3) << "a decode that ignored the interrupt";
-}
-
 // ---------------------------------------------------------------------------
 // BMP
 
