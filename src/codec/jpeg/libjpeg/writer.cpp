@@ -1,11 +1,15 @@
 #include "codec/jpeg/libjpeg/writer.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include <jpeglib.h>
@@ -29,6 +33,39 @@ constexpr size_t kBufferSize = 64 * 1024;
 
 bool Optimise(int32_t width, int32_t height) { return int64_t{width} * height <= kOptimiseUpToPixels; }
 
+// The rows of an image the own encoder looks at before it encodes them
+// (encode/luma_fineness.h): held until the last row, in pages of their
+// own, which go back to the system as the rows are handed to libjpeg, so
+// that these rows and libjpeg's coefficients of the same image (which
+// fill as they go) together take about what either takes alone.
+class HeldRows {
+ public:
+  HeldRows(int32_t width, int32_t height)
+      : stride_(static_cast<size_t>(width) * 3), size_(stride_ * static_cast<size_t>(height)) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+  }
+  ~HeldRows() { ::munmap(data_, size_); }
+  HeldRows(const HeldRows&) = delete;
+  HeldRows& operator=(const HeldRows&) = delete;
+
+  uint8_t* Row(size_t y) { return data_ + y * stride_; }
+  size_t stride() const { return stride_; }
+  // Rows before `y` are no longer needed: their whole pages are given back.
+  void ReleaseBefore(size_t y) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = y * stride_ / page * page;
+    if (end > released_) ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
+    released_ = std::max(released_, end);
+  }
+
+ private:
+  size_t stride_, size_;
+  uint8_t* data_ = nullptr;
+  size_t released_ = 0;
+};
+
 }  // namespace
 
 size_t JpegWriter::MemoryEstimate(int32_t width, int32_t height) {
@@ -45,6 +82,10 @@ struct JpegWriter::State {
   bool stopped = false;  // the run was told to stop
   int fd = -1;
   bool created = false;
+  EncoderKind kind = EncoderKind::kPlain;
+  // The own encoder on a whole image: rows held until Finish.
+  std::optional<HeldRows> held;
+  int32_t rows_held = 0;
   std::vector<JOCTET> buffer = std::vector<JOCTET>(kBufferSize);
 
   static State* From(j_common_ptr cinfo) { return static_cast<State*>(cinfo->client_data); }
@@ -98,7 +139,7 @@ struct JpegWriter::State {
     throw SinkError(write_errno ? std::strerror(write_errno) : errors.message);
   }
 
-  bool TryStart(int32_t width, int32_t height, EncoderKind kind) {
+  bool TryCreate(int32_t width, int32_t height) {
     if (setjmp(errors.jump)) return false;
     jpeg_create_compress(&cinfo);
     created = true;
@@ -113,8 +154,37 @@ struct JpegWriter::State {
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);  // 4:2:0, JFIF with density unit 0 at 1:1
-    SetUpEncoder(&cinfo, kind, Optimise(width, height));
+    return true;
+  }
+
+  // The tables set and the file begun: at once when streaming, or after
+  // the last row when the rows are held and looked at first.
+  bool TryStart(int luma_fineness) {
+    if (setjmp(errors.jump)) return false;
+    SetUpEncoder(&cinfo, kind, Optimise(cinfo.image_width, cinfo.image_height), luma_fineness);
     jpeg_start_compress(&cinfo, TRUE);
+    return true;
+  }
+
+  bool TryChooseFineness(int* fineness) {
+    if (setjmp(errors.jump)) return false;
+    *fineness = ChooseLumaFineness(&cinfo, RgbView{held->Row(0), static_cast<int32_t>(cinfo.image_width),
+                                                   static_cast<int32_t>(cinfo.image_height), held->stride()});
+    return true;
+  }
+
+  // The held rows to libjpeg, a band at a time, each band's pages given
+  // back once written.
+  bool TryWriteHeld() {
+    if (setjmp(errors.jump)) return false;
+    constexpr JDIMENSION kBand = 16;
+    while (cinfo.next_scanline < cinfo.image_height) {
+      JSAMPROW rows[kBand];
+      const JDIMENSION n = std::min(kBand, cinfo.image_height - cinfo.next_scanline);
+      for (JDIMENSION i = 0; i < n; ++i) rows[i] = held->Row(cinfo.next_scanline + i);
+      jpeg_write_scanlines(&cinfo, rows, n);
+      held->ReleaseBefore(cinfo.next_scanline);
+    }
     return true;
   }
 
@@ -137,7 +207,13 @@ JpegWriter::JpegWriter(int fd, int32_t width, int32_t height) : state_(std::make
   s.fd = fd;
   InstallJpegErrors(s.errors, s.cinfo);
   s.cinfo.client_data = &s;
-  if (!s.TryStart(width, height, EncoderKindFromEnvironment())) s.Fail();
+  s.kind = EncoderKindFromEnvironment();
+  if (!s.TryCreate(width, height)) s.Fail();
+  if (s.kind == EncoderKind::kOwn && Optimise(width, height)) {
+    s.held.emplace(width, height);
+  } else if (!s.TryStart(0)) {
+    s.Fail();
+  }
 }
 
 JpegWriter::~JpegWriter() {
@@ -145,11 +221,23 @@ JpegWriter::~JpegWriter() {
 }
 
 void JpegWriter::WriteRow(const uint8_t* rgb) {
-  if (!state_->TryWriteRow(rgb)) state_->Fail();
+  State& s = *state_;
+  if (s.held) {
+    if (s.rows_held >= static_cast<int32_t>(s.cinfo.image_height)) throw SinkError("too many rows");
+    std::memcpy(s.held->Row(static_cast<size_t>(s.rows_held++)), rgb, s.held->stride());
+    return;
+  }
+  if (!s.TryWriteRow(rgb)) s.Fail();
 }
 
 void JpegWriter::Finish() {
-  if (!state_->TryFinish()) state_->Fail();
+  State& s = *state_;
+  if (s.held) {
+    if (s.rows_held != static_cast<int32_t>(s.cinfo.image_height)) throw SinkError("too few rows");
+    int fineness = 0;
+    if (!s.TryChooseFineness(&fineness) || !s.TryStart(fineness) || !s.TryWriteHeld()) s.Fail();
+  }
+  if (!s.TryFinish()) s.Fail();
 }
 
 }  // namespace pixtrim::jpeg
