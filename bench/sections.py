@@ -481,11 +481,59 @@ def section_output(args, report, pixtrim):
     return []
 
 
+# The own encoder's cost against the plain one: whole-run CPU at 800 wide,
+# and 200 wide unchanged (within the noise).
+ENCODER_CPU_LIMIT = 1.12
+ENCODER_THUMB_LIMIT = 1.03
+
+
+def section_encoder(args, report, pixtrim):
+    """pixtrim's two encoders side by side on the corpus, in the same rounds:
+    the plain one (libjpeg's quality 85, PIXTRIM_TEST_ENCODER=plain) and the
+    own one (PIXTRIM_TEST_ENCODER=own), at 800 and at 200 wide, with the
+    decode floor as the anchor that shows the machine's state."""
+    src = os.path.join(args.work, "corpus")
+    subprocess.run([os.path.join(BENCH, "corpus.sh"), src], check=True)
+    out = os.path.join(args.work, "out", "encoder")
+    n = len(jpegs(src))
+    tools = []
+    for width in (None, 200):
+        size = [] if width is None else ["-width", str(width)]
+        tag = "" if width is None else f"-w{width}"
+        for kind in ("plain", "own"):
+            key = f"pixtrim-{kind}{tag}"
+            tools.append(Tool(key, f"pixtrim, {kind} encoder" + (f" -width {width}" if width else ""),
+                              [pixtrim] + size + ["-destdir", os.path.join(out, key)], src,
+                              os.path.join(out, key), cwd=src, expect=n, env={"PIXTRIM_TEST_ENCODER": kind},
+                              role=f"{kind}{tag}", skip_lines=True))
+    tools.append(Tool("floor", "decode floor", [os.path.join(BENCH, "floor_decode.sh"), src], src,
+                      role="floor"))
+    warm(src)
+    run_rounds("encoder", tools, args.runs, args.logs)
+    rows = []
+    for tag, name in (("", "800 wide"), ("-w200", "200 wide")):
+        plain, own = by_role(tools, "plain" + tag), by_role(tools, "own" + tag)
+        rows.append([name] + [f"{ratio(med(own, f), med(plain, f)):.3f}" for f in ("wall", "cpu", "rss")] +
+                    [f"{ratio(own.samples[-1]['bytes'], plain.samples[-1]['bytes']):.3f}"])
+    title = "Encoders: own against plain"
+    report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each, the tools in turn in "
+               "each round.\n\n" + tools_table(tools) + "\n\nRatios of the own encoder's medians over "
+               "the plain one's:\n\n" + table(["size", "wall", "CPU", "peak RSS", "output bytes"], rows) +
+               "\n\nCommands:\n\n" + commands(tools))
+    report.sections.append(Section("encoder", title, tools, []))
+    for tag, name, limit in (("", "800 wide", ENCODER_CPU_LIMIT), ("-w200", "200 wide", ENCODER_THUMB_LIMIT)):
+        plain, own = by_role(tools, "plain" + tag), by_role(tools, "own" + tag)
+        report.ratio_target(f"encoder, {name}: own CPU / plain", own, plain, "cpu", limit)
+    report.ratio_target("encoder, 800 wide: own peak RSS / plain", by_role(tools, "own"), by_role(tools, "plain"),
+                        "rss", 1.02)
+    return tools
+
+
 # Each section's function by its name for --section, in the order they run.
 RUNS = {"corpus": section_corpus, "thumb": section_thumb, "alone": section_alone,
         "large": section_large, "big": section_big, "small": section_small,
         "entropy": section_entropy, "formats": section_formats, "output": section_output,
-        "second": section_second}
+        "encoder": section_encoder, "second": section_second}
 SECTIONS = tuple(RUNS)
 # Run only when asked for: the second corpus is a check kept aside.
 ASKED_ONLY = ("second",)

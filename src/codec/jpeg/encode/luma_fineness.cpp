@@ -72,7 +72,8 @@ void AddBlock(const float (&block)[64], const Dct& dct, const Reciprocals& steps
 BitEstimate EstimateBits(const RgbView& image, const QuantTables& own, const QuantTables& reference) {
   BitEstimate bits;
   const Dct dct;
-  const Reciprocals luma_steps(own.luma, reference.luma), cb_steps(own.cb, reference.cb), cr_steps(own.cr, reference.cr);
+  const Reciprocals luma_steps(own.luma, reference.luma), cb_steps(own.cb, reference.cb),
+      cr_steps(own.cr, reference.cr);
   // Every fourth macroblock, in diagonals across the image (the estimate
   // is a ratio over thousands of blocks; a quarter keeps it within a
   // millisecond at 800 wide). Each one's Y, Cb and Cr as libjpeg makes

@@ -1,6 +1,5 @@
 #include "codec/jpeg/libjpeg/writer.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +7,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <optional>
 #include <vector>
 
 #include <jpeglib.h>
@@ -33,44 +30,19 @@ constexpr size_t kBufferSize = 64 * 1024;
 
 bool Optimise(int32_t width, int32_t height) { return int64_t{width} * height <= kOptimiseUpToPixels; }
 
-// The rows of an image the own encoder looks at before it encodes them
-// (encode/luma_fineness.h): held until the last row, in pages of their
-// own, which go back to the system as the rows are handed to libjpeg, so
-// that these rows and libjpeg's coefficients of the same image (which
-// fill as they go) together take about what either takes alone.
-class HeldRows {
- public:
-  HeldRows(int32_t width, int32_t height)
-      : stride_(static_cast<size_t>(width) * 3), size_(stride_ * static_cast<size_t>(height)) {
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(p);
-  }
-  ~HeldRows() { ::munmap(data_, size_); }
-  HeldRows(const HeldRows&) = delete;
-  HeldRows& operator=(const HeldRows&) = delete;
-
-  uint8_t* Row(size_t y) { return data_ + y * stride_; }
-  size_t stride() const { return stride_; }
-  // Rows before `y` are no longer needed: their whole pages are given back.
-  void ReleaseBefore(size_t y) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t end = y * stride_ / page * page;
-    if (end > released_) ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
-    released_ = std::max(released_, end);
-  }
-
- private:
-  size_t stride_, size_;
-  uint8_t* data_ = nullptr;
-  size_t released_ = 0;
-};
+// The own encoder looks at a whole image before it encodes it; it can
+// where the image is held anyway.
+bool HoldsRows(EncoderKind kind, int32_t width, int32_t height) {
+  return kind == EncoderKind::kOwn && Optimise(width, height);
+}
 
 }  // namespace
 
 size_t JpegWriter::MemoryEstimate(int32_t width, int32_t height) {
   const size_t rows = static_cast<size_t>(width) * 3 * 2 * 2 * DCTSIZE;  // two rows of MCUs, converted
-  return rows + kBufferSize + (Optimise(width, height) ? static_cast<size_t>(width) * height * 3 : 0);
+  const size_t pixels = static_cast<size_t>(width) * height;
+  return rows + kBufferSize + (Optimise(width, height) ? pixels * 3 : 0) +
+         (HoldsRows(EncoderKindFromEnvironment(), width, height) ? pixels * 3 : 0);
 }
 
 struct JpegWriter::State {
@@ -83,8 +55,11 @@ struct JpegWriter::State {
   int fd = -1;
   bool created = false;
   EncoderKind kind = EncoderKind::kPlain;
-  // The own encoder on a whole image: rows held until Finish.
-  std::optional<HeldRows> held;
+  // The own encoder on a whole image looks at it before it encodes it
+  // (encode/luma_fineness.h): its rows are held until Finish.
+  bool holding = false;
+  std::vector<uint8_t> held;
+  size_t stride = 0;
   int32_t rows_held = 0;
   std::vector<JOCTET> buffer = std::vector<JOCTET>(kBufferSize);
 
@@ -168,22 +143,20 @@ struct JpegWriter::State {
 
   bool TryChooseFineness(int* fineness) {
     if (setjmp(errors.jump)) return false;
-    *fineness = ChooseLumaFineness(&cinfo, RgbView{held->Row(0), static_cast<int32_t>(cinfo.image_width),
-                                                   static_cast<int32_t>(cinfo.image_height), held->stride()});
+    *fineness = ChooseLumaFineness(&cinfo, RgbView{held.data(), static_cast<int32_t>(cinfo.image_width),
+                                                   static_cast<int32_t>(cinfo.image_height), stride});
     return true;
   }
 
-  // The held rows to libjpeg, a band at a time, each band's pages given
-  // back once written.
+  // The held rows to libjpeg, a band at a time.
   bool TryWriteHeld() {
     if (setjmp(errors.jump)) return false;
     constexpr JDIMENSION kBand = 16;
     while (cinfo.next_scanline < cinfo.image_height) {
       JSAMPROW rows[kBand];
       const JDIMENSION n = std::min(kBand, cinfo.image_height - cinfo.next_scanline);
-      for (JDIMENSION i = 0; i < n; ++i) rows[i] = held->Row(cinfo.next_scanline + i);
+      for (JDIMENSION i = 0; i < n; ++i) rows[i] = held.data() + (cinfo.next_scanline + i) * stride;
       jpeg_write_scanlines(&cinfo, rows, n);
-      held->ReleaseBefore(cinfo.next_scanline);
     }
     return true;
   }
@@ -209,8 +182,10 @@ JpegWriter::JpegWriter(int fd, int32_t width, int32_t height) : state_(std::make
   s.cinfo.client_data = &s;
   s.kind = EncoderKindFromEnvironment();
   if (!s.TryCreate(width, height)) s.Fail();
-  if (s.kind == EncoderKind::kOwn && Optimise(width, height)) {
-    s.held.emplace(width, height);
+  if (HoldsRows(s.kind, width, height)) {
+    s.holding = true;
+    s.stride = static_cast<size_t>(width) * 3;
+    s.held.resize(s.stride * static_cast<size_t>(height));
   } else if (!s.TryStart(0)) {
     s.Fail();
   }
@@ -222,9 +197,9 @@ JpegWriter::~JpegWriter() {
 
 void JpegWriter::WriteRow(const uint8_t* rgb) {
   State& s = *state_;
-  if (s.held) {
+  if (s.holding) {
     if (s.rows_held >= static_cast<int32_t>(s.cinfo.image_height)) throw SinkError("too many rows");
-    std::memcpy(s.held->Row(static_cast<size_t>(s.rows_held++)), rgb, s.held->stride());
+    std::memcpy(s.held.data() + static_cast<size_t>(s.rows_held++) * s.stride, rgb, s.stride);
     return;
   }
   if (!s.TryWriteRow(rgb)) s.Fail();
@@ -232,7 +207,7 @@ void JpegWriter::WriteRow(const uint8_t* rgb) {
 
 void JpegWriter::Finish() {
   State& s = *state_;
-  if (s.held) {
+  if (s.holding) {
     if (s.rows_held != static_cast<int32_t>(s.cinfo.image_height)) throw SinkError("too few rows");
     int fineness = 0;
     if (!s.TryChooseFineness(&fineness) || !s.TryStart(fineness) || !s.TryWriteHeld()) s.Fail();

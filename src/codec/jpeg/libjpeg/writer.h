@@ -2,9 +2,9 @@
 // 85, 4:2:0 chroma (or the program's own tables and scans, not yet the
 // default: codec/jpeg/encode/setup.h), a JFIF header without resolution,
 // and nothing else (no EXIF, no ICC profile, no comment). The own encoder
-// looks at a whole image before it encodes it, so it holds the rows it is
-// given until Finish (in the memory the coefficients of a whole image take
-// anyway, given back as they fill); the plain one streams.
+// looks at a whole image before it encodes it, so where the image's
+// coefficients are held anyway it also holds the rows it is given until
+// Finish (3 bytes a pixel more); the plain one streams its rows.
 #pragma once
 
 #include <cstddef>
