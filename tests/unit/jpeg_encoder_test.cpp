@@ -325,8 +325,9 @@ TEST(JpegWriterOwnEncoder, ThePlainEncoderKeepsLibjpegsOwnBytes) {
 
 // Decoded by libjpeg-turbo, the output stays within a bound of the input:
 // on a photo-like picture (smooth colours under fine noise, the hardest
-// case for any JPEG) and on flat colours meeting at sharp edges (where 4:2:0
-// chroma blurs), the mean absolute difference per channel at most 4.5
+// case for any JPEG), on flat colours meeting at sharp edges (where 4:2:0
+// chroma blurs) and on grain without colour (which the own encoder gives
+// finer luma steps), the mean absolute difference per channel at most 4.5
 // levels in 255 and the peak signal-to-noise ratio at least 30 dB. The plain
 // encoder meets the same bound (3.8 levels and 32.2 dB at worst here; the
 // own encoder 3.9 and 32.2).
@@ -338,6 +339,7 @@ TEST(JpegWriterOwnEncoder, DecodesWithinTheBoundOfTheInput) {
   const Case cases[] = {
       {"photo", testing_support::Photo(256, 160)},
       {"quadrants", testing_support::FromImage(testing_support::Quadrants(256, 160))},
+      {"grey grain (finer luma)", Colourless(testing_support::GrainyPhoto(256, 160, 3))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
