@@ -538,4 +538,4 @@ SECTIONS = tuple(RUNS)
 # Run only when asked for: the second corpus is a check kept aside.
 ASKED_ONLY = ("second",)
 # Sections that measure no sharp: a run of these alone installs none.
-WITHOUT_SHARP = ("entropy", "formats")
+WITHOUT_SHARP = ("entropy", "formats", "encoder")
