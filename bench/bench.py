@@ -3,7 +3,7 @@
 
 usage: bench.py [--quick] [--runs N]
                 [--section corpus|thumb|alone|large|big|small|entropy|formats|
-                           second ...]
+                           output|encoder|second ...]
                 [--build DIR] [--work DIR] [--no-quality] [--no-sharp]
                 [--note TEXT] [--write-docs]
 
@@ -26,6 +26,15 @@ Sections (all by default; --section may repeat or take a comma list):
           (formats.py), each file named .jpg, beside the JPEGs themselves:
           pixtrim and vipsthumbnail at 800 and at 200 wide; a pixtrim run
           that skips a file has failed
+  output  output size at equal look (output_size.py): bytes, SSIMULACRA2 and
+          butteraugli of today's encoder, the own encoder
+          (PIXTRIM_TEST_ENCODER=own), sharp's default, sharp {mozjpeg: true}
+          and libvips, every encoder fed the same 800-wide references of
+          the corpus and of the second corpus, with the rate-distortion chart
+          (encoder-output-size.svg)
+  encoder pixtrim's two encoders on the corpus in the same rounds, the plain
+          one (PIXTRIM_TEST_ENCODER=plain: libjpeg's quality 85) and the own
+          one (=own), at 800 and at 200 wide, with the decode floor
   second  only when asked for: a second corpus kept aside (second_corpus.sh:
           the JPEG wallpapers of Debian's plasma-workspace-wallpapers and
           ukui-wallpapers) at the default size, with the corpus's targets

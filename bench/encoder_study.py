@@ -11,6 +11,13 @@ usage: encoder_study.py [--build DIR] [--cache DIR] [--width W] COMMAND CORPUS
            (docs/encoder.md); appends to CACHE/fit.json
   check    the program's tables (or --own JSON --distance D) against today's,
            per image, [--progressive]
+  adapt    the fit of the luma fineness (codec/jpeg/encode/luma_fineness):
+           every image at each fineness and distance, the encoder's bit
+           estimate, and the thresholds' grid (fit on the bench corpus, the
+           second given with --second for the check)
+  own      pixtrim's own encoder as it is (each image's fineness chosen by
+           the program) against today's, per image; with --grid, the rules of
+           RULE_GRID on the encoder as built instead (--second: also there)
 
 References: every CORPUS/*.jpg decoded in full by Pillow and resized with
 Lanczos (no reducing gap) to W (800) wide, height in proportion, in 8-bit
@@ -82,15 +89,36 @@ class Study:
         self.evaluations = 0
         self.cache = None
 
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().split()
+
     def run(self, tables, subsampling=420, progressive=False):
         """[(bytes, score)] per image. tables: (luma, cb, cr), natural order."""
         luma, cb, cr = tables
         line = [subsampling, int(progressive)] + list(luma) + list(cb) + list(cr)
-        self.proc.stdin.write(" ".join(str(v) for v in line) + "\n")
-        self.proc.stdin.flush()
-        vals = self.proc.stdout.readline().split()
+        vals = self.ask(" ".join(str(v) for v in line))
         self.evaluations += 1
         return [(int(vals[i]), float(vals[i + 1])) for i in range(0, len(vals), 2)]
+
+    def run_own(self, quality, rule=None):
+        """[(bytes, score)] per image, as pixtrim's own encoder writes it at
+        `quality` (each image's luma fineness its own, by the encoder's rule
+        or by `rule`, (threshold, step) in hundredths)."""
+        vals = self.ask(f"own {quality}" + (f" {rule[0]} {rule[1]}" if rule else ""))
+        self.evaluations += 1
+        return [(int(vals[i]), float(vals[i + 1])) for i in range(0, len(vals), 2)]
+
+    def fineness(self):
+        """The luma fineness the program's encoder chooses for each image."""
+        return [int(v) for v in self.ask("fineness")]
+
+    def bits(self, tables):
+        """The encoder's bit estimate of each image, [(own, reference)]:
+        under `tables` and under libjpeg's at quality 85."""
+        vals = self.ask("bits " + " ".join(str(v) for v in sum(map(list, tables), [])))
+        return [(int(vals[i]), int(vals[i + 1])) for i in range(0, len(vals), 2)]
 
     def close(self):
         self.proc.stdin.write("\n")
@@ -233,9 +261,10 @@ FIT_ROUNDS = [
 ]
 
 
-# The program's tables: the fit's best candidate at its distance.
+# The program's tables: the fit's best candidate, at the distance where the
+# bench corpus's mean score with each image's luma fineness is today's.
 OWN = {"dc": 0.8, "tilt": 0.15, "chroma": 0.65}
-OWN_DISTANCE = 2.12
+OWN_DISTANCE = 2.25
 
 
 def image_curve(runs, i):
@@ -282,6 +311,129 @@ def check(study, refs, progressive, own=OWN, distance=OWN_DISTANCE):
           f"worst bytes at equal image score {worst_bytes:.4f} x")
 
 
+# The luma fineness's fit: the levels (tenths finer), the distances over
+# which the mean score is interpolated, and the thresholds' grid.
+FINENESS_SCALES = (1.0, 0.9, 0.8, 0.7, 0.6)
+ADAPT_DISTANCES = (1.7, 1.9, 2.12, 2.35, 2.65)
+ADAPT_GRID = [(t, step) for t in (0.68, 0.70, 0.72, 0.73, 0.74, 0.75, 0.76, 0.78) for step in (0.04, 0.06, 0.08, 0.10)]
+
+
+def interpolate(xs, ys, x):
+    for x0, x1, y0, y1 in zip(xs, xs[1:], ys, ys[1:]):
+        if x0 <= x <= x1:
+            return y0 + (x - x0) / (x1 - x0) * (y1 - y0)
+    return None
+
+
+def fineness_of(ratio, threshold, step):
+    """luma_fineness.cpp's rule: 0 at or above the threshold, then one level
+    more for each step below it."""
+    if ratio >= threshold:
+        return 0
+    return min(len(FINENESS_SCALES) - 1, 1 + int((threshold - ratio) / step))
+
+
+def adapt_measure(study, estimate_distance):
+    """Per image: the runs at each fineness and distance, and the encoder's
+    bit estimate of the own tables at `estimate_distance` against today's."""
+    today = study.run(annex_k(85))
+    runs = {(f, d): study.run(shaped(d, 420, luma_scale=s, **OWN), progressive=True)
+            for f, s in enumerate(FINENESS_SCALES) for d in ADAPT_DISTANCES}
+    ratios = [o / r if r else 1.0 for o, r in study.bits(shaped(estimate_distance, 420, **OWN))]
+    return today, runs, ratios
+
+
+def adapt_rule(data, threshold, step, distance=None):
+    """The outcome of one rule on one corpus: the distance of equal mean
+    score (found here unless given), bytes at today's mean score, the worst
+    image's points and bytes at its equal score."""
+    today, runs, ratios = data
+    levels = [fineness_of(r, threshold, step) for r in ratios]
+    composed = {d: [runs[(f, d)][i] for i, f in enumerate(levels)] for d in ADAPT_DISTANCES}
+    target = mean([s for _, s in today])
+    if distance is None:
+        means = [mean([s for _, s in composed[d]]) for d in ADAPT_DISTANCES]
+        distance = interpolate(means[::-1], ADAPT_DISTANCES[::-1], target)
+    at = at_score(list(composed.values()), target) / sum(b for b, _ in today)
+    worst = min(interpolate(ADAPT_DISTANCES, [composed[d][i][1] for d in ADAPT_DISTANCES], distance) - today[i][1]
+                for i in range(len(today)))
+    worst_bytes = max(bytes_at_image_score(list(composed.values()), i, today[i][1]) / today[i][0]
+                      for i in range(len(today)))
+    return distance, at, worst, worst_bytes, sum(1 for f in levels if f)
+
+
+def adapt(study, second, estimate_distance):
+    bench = adapt_measure(study, estimate_distance)
+    other = adapt_measure(second, estimate_distance) if second else None
+    print(f"{'threshold':>9s} {'step':>5s} {'distance':>8s} {'bench x':>8s} {'worst':>6s} {'bytes':>6s} {'finer':>5s}"
+          + (f" {'second x':>8s} {'worst':>6s} {'bytes':>6s} {'finer':>5s}" if other else ""))
+    for t, step in ADAPT_GRID:
+        d, at, worst, wb, n = adapt_rule(bench, t, step)
+        line = f"{t:9.2f} {step:5.2f} {d:8.3f} {at:8.4f} {worst:+6.2f} {wb:6.3f} {n:5d}"
+        if other:
+            _, at2, worst2, wb2, n2 = adapt_rule(other, t, step, d)
+            line += f" {at2:8.4f} {worst2:+6.2f} {wb2:6.3f} {n2:5d}"
+        print(line, flush=True)
+
+
+OWN_QUALITIES = (82, 84, 85, 86, 88)
+# The rules tried on the encoder as built ((threshold, step), hundredths).
+RULE_GRID = [(t, step) for t in (68, 70, 72, 74) for step in (4, 6, 8)]
+
+
+def own_outcome(study, rule=None):
+    """The encoder as built (with `rule` in place of its own if given) on a
+    corpus: bytes at today's mean score, the quality of today's mean score,
+    the worst image's points there and the worst bytes at an image's equal
+    score."""
+    today = study.run(annex_k(85))
+    runs = {q: study.run_own(q, rule) for q in OWN_QUALITIES}
+    tb, ts = sum(b for b, _ in today), mean([s for _, s in today])
+    at = at_score(list(runs.values()), ts) / tb
+    means = [mean([s for _, s in runs[q]]) for q in OWN_QUALITIES]
+    quality = interpolate(means, OWN_QUALITIES, ts) or 85
+    worst = min(interpolate(OWN_QUALITIES, [runs[q][i][1] for q in OWN_QUALITIES], quality) - today[i][1]
+                for i in range(len(today)))
+    worst_bytes = max(bytes_at_image_score(list(runs.values()), i, today[i][1]) / today[i][0]
+                      for i in range(len(today)))
+    return at, quality, worst, worst_bytes
+
+
+def own_grid(study, second):
+    print(f"{'rule':>7s} {'bench x':>8s} {'quality':>7s} {'worst':>6s} {'bytes':>6s}" +
+          (f" {'second x':>8s} {'worst':>6s} {'bytes':>6s}" if second else ""))
+    for rule in RULE_GRID:
+        at, q, worst, wb = own_outcome(study, rule)
+        line = f"{rule[0]:3d}/{rule[1]:<3d} {at:8.4f} {q:7.2f} {worst:+6.2f} {wb:6.3f}"
+        if second:
+            at2, _, worst2, wb2 = own_outcome(second, rule)
+            line += f" {at2:8.4f} {worst2:+6.2f} {wb2:6.3f}"
+        print(line, flush=True)
+
+
+def own_check(study, refs):
+    """pixtrim's own encoder as built, against today's, at qualities 80, 85
+    and 90: per image the fineness, the score at 85 and the bytes at the
+    image's own equal score; the corpus's bytes at today's mean score."""
+    today = study.run(annex_k(85))
+    runs = {q: study.run_own(q) for q in (80, 85, 90)}
+    levels = study.fineness()
+    own = runs[85]
+    tb, ts = sum(b for b, _ in today), mean([s for _, s in today])
+    print(f"{'image':32s} {'fine':>4s} {'today B':>8s} {'score':>6s} {'own B':>8s} {'score':>6s} {'d score':>7s} "
+          f"{'B at equal':>10s}")
+    worst_score, worst_bytes = 0.0, 0.0
+    for i, (name, _) in enumerate(refs):
+        (b0, s0), (b1, s1) = today[i], own[i]
+        eq = bytes_at_image_score(list(runs.values()), i, s0) / b0
+        worst_score, worst_bytes = min(worst_score, s1 - s0), max(worst_bytes, eq)
+        print(f"{name:32s} {levels[i]:4d} {b0:8d} {s0:6.2f} {b1:8d} {s1:6.2f} {s1 - s0:+7.2f} {eq:10.4f}")
+    at = at_score(list(runs.values()), ts) or float("nan")
+    print(f"total: today {tb} B mean {ts:.3f}; own {sum(b for b, _ in own)} B mean {mean([s for _, s in own]):.3f}; "
+          f"bytes at today's mean score {at / tb:.4f} x; worst image {worst_score:+.2f} points, "
+          f"worst bytes at equal image score {worst_bytes:.4f} x")
+
+
 def report_today(study, refs):
     r = study.run(annex_k(85))
     for (name, _), (b, s) in zip(refs, r):
@@ -320,7 +472,9 @@ def main(argv):
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--cache", default="/tmp/encoder-study-cache")
     ap.add_argument("--width", type=int, default=800)
-    ap.add_argument("command", choices=["today", "compare", "fit", "check"])
+    ap.add_argument("command", choices=["today", "compare", "fit", "check", "adapt", "own"])
+    ap.add_argument("--second", help="adapt, own --grid: the corpus kept aside for the check")
+    ap.add_argument("--grid", action="store_true", help="own: the rules of RULE_GRID")
     ap.add_argument("--progressive", action="store_true", help="check: progressive scans")
     ap.add_argument("--own", type=json.loads, default=OWN, help="check: the candidate's knobs (JSON)")
     ap.add_argument("--distance", type=float, default=OWN_DISTANCE, help="check: the candidate's distance")
@@ -335,6 +489,18 @@ def main(argv):
             report_today(study, refs)
         elif args.command == "check":
             check(study, refs, args.progressive, args.own, args.distance)
+        elif args.command == "adapt" or (args.command == "own" and args.grid):
+            second = Study(args.build, references(args.second, args.cache, args.width)) if args.second else None
+            try:
+                if args.command == "adapt":
+                    adapt(study, second, args.distance)
+                else:
+                    own_grid(study, second)
+            finally:
+                if second:
+                    second.close()
+        elif args.command == "own":
+            own_check(study, refs)
         elif args.command == "compare":
             compare(study, refs)
         else:

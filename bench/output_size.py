@@ -11,8 +11,9 @@ Lanczos to W wide, cached in WORK/refs), each encoded at qualities 70 to 95
 by
   today       libjpeg-turbo, Annex K tables, 4:2:0, optimised Huffman,
               baseline (pixtrim's output today)
-  own         the program's own tables (codec/jpeg/encode/quant_tables) on
-              libjpeg's quality curve, progressive (PIXTRIM_TEST_ENCODER=own)
+  own         pixtrim's own encoder (codec/jpeg/encode, PIXTRIM_TEST_ENCODER=own)
+              as it writes a whole image: its tables on libjpeg's quality
+              curve, each image's luma fineness its own, progressive
   sharp       sharp's jpeg() (its libjpeg-turbo), NODE_PATH from --sharp
   mozjpeg     sharp's jpeg({mozjpeg: true})
   vips        libvips' jpegsave with strip, as vipsthumbnail writes
@@ -39,18 +40,6 @@ import encoder_study as study
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUALITIES = [70, 78, 85, 90, 95]
 COLOURS = {"today": "#444444", "own": "#d62728", "sharp": "#1f77b4", "mozjpeg": "#2ca02c", "vips": "#9467bd"}
-
-
-def curve_percent(q):
-    return 5000 // q if q < 50 else 200 - q * 2
-
-
-def own_tables(quality):
-    """The program's tables at `quality`, as codec/jpeg/encode/quant_tables.cpp
-    makes them (its numbers are these at quality 85)."""
-    base = study.shaped(study.OWN_DISTANCE, 420, **study.OWN)
-    p, own = curve_percent(quality), curve_percent(85)
-    return [[min(max((v * p * 2 + own) // (own * 2), 1), 255) for v in t] for t in base]
 
 
 def score_files(build, pairs):
@@ -106,7 +95,7 @@ def one_corpus(corpus, args):
     s = study.Study(args.build, refs)
     try:
         runs["today"] = {q: s.run(study.annex_k(q)) for q in QUALITIES}
-        runs["own"] = {q: s.run(own_tables(q), progressive=True) for q in QUALITIES}
+        runs["own"] = {q: s.run_own(q) for q in QUALITIES}
     finally:
         s.close()
     why = sharp_ready(args)
@@ -124,11 +113,11 @@ def one_corpus(corpus, args):
                 if args.butteraugli and q == 85:
                     butter[name] = butteraugli(pairs)
         if args.butteraugli:
-            for name, maker in (("today", study.annex_k), ("own", own_tables)):
+            for name, line in (("today", " ".join(str(v) for v in [420, 0] + sum(study.annex_k(85), []))),
+                               ("own", "own 85")):
                 folder = os.path.join(work, name)
                 os.makedirs(folder)
                 # jpeg_study -save writes the setting's files.
-                line = " ".join(str(v) for v in [420, int(name == "own")] + sum(maker(85), []))
                 subprocess.run([os.path.join(args.build, "jpeg_study"), "-save", folder] + [p for _, p in refs],
                                input=line + "\n", capture_output=True, text=True, check=True)
                 butter[name] = butteraugli([(p, os.path.join(folder, f"{i}.jpg")) for i, (_, p) in enumerate(refs)])
@@ -137,31 +126,50 @@ def one_corpus(corpus, args):
     return refs, runs, butter
 
 
-def report(corpus, refs, runs, butter):
+def summary(refs, runs, butter):
+    """The figures of one corpus: per encoder its bytes at today's mean score
+    (a ratio of today's, None out of range), its mean score at quality 85
+    and its butteraugli; and the own encoder's worst image."""
     today85 = runs["today"][85]
     target = study.mean([sc for _, sc in today85])
     tb = sum(b for b, _ in today85)
-    print(f"\n{corpus}: {len(refs)} images, today {tb} bytes, mean SSIMULACRA2 {target:.2f}")
-    print(f"{'encoder':10s} {'bytes at today score':>21s} {'mean score q85':>15s}" +
-          (f" {'butteraugli q85':>16s}" if butter else ""))
-    ratios = {}
+    rows = {}
     for name, by_q in runs.items():
         b = study.at_score(list(by_q.values()), target)
-        ratios[name] = b / tb if b else None
-        cell = f"{b / tb:.4f} x" if b else "out of range"
-        line = f"{name:10s} {cell:>21s} {study.mean([sc for _, sc in by_q[85]]):15.2f}"
-        if butter:
-            bv = butter.get(name)
-            line += f" {bv:16.3f}" if bv is not None else f" {'-':>16s}"
-        print(line)
+        rows[name] = (b / tb if b else None, study.mean([sc for _, sc in by_q[85]]), butter.get(name))
     own85 = runs["own"][85]
     worst = min((own85[i][1] - today85[i][1], refs[i][0]) for i in range(len(refs)))
     own_runs = list(runs["own"].values())
     worst_bytes = max((study.bytes_at_image_score(own_runs, i, today85[i][1]) / today85[i][0], refs[i][0])
                       for i in range(len(refs)))
-    print(f"own at quality 85: worst image {worst[0]:+.2f} points ({worst[1]}); worst bytes at the image's "
-          f"equal score {worst_bytes[0]:.4f} x ({worst_bytes[1]})")
-    return ratios
+    return {"images": len(refs), "today_bytes": tb, "target": target, "rows": rows, "worst": worst,
+            "worst_bytes": worst_bytes}
+
+
+def markdown(corpus, fig):
+    """The corpus's table in Markdown."""
+    lines = [f"{os.path.basename(corpus.rstrip('/'))}: {fig['images']} images at 800 wide, today "
+             f"{fig['today_bytes']:,} bytes at mean SSIMULACRA2 {fig['target']:.2f}.", "",
+             "| encoder | bytes at today's mean score | mean score at quality 85 | butteraugli at 85 |",
+             "|---|---|---|---|"]
+    for name, (ratio, score, butter) in fig["rows"].items():
+        lines.append(f"| {name} | {f'{ratio:.4f} x' if ratio else 'out of range'} | {score:.2f} | "
+                     f"{f'{butter:.3f}' if butter is not None else '-'} |")
+    lines += ["", f"own at quality 85: worst image {fig['worst'][0]:+.2f} points ({fig['worst'][1]}); worst bytes "
+              f"at an image's own equal score {fig['worst_bytes'][0]:.4f} x ({fig['worst_bytes'][1]})."]
+    return "\n".join(lines)
+
+
+def measure(corpora, args):
+    """Every corpus measured: {corpus: (refs, runs, butteraugli, figures)}."""
+    os.makedirs(args.work, exist_ok=True)
+    results = {}
+    for corpus in corpora:
+        refs, runs, butter = one_corpus(corpus, args)
+        results[corpus] = (refs, runs, butter, summary(refs, runs, butter))
+    if args.chart:
+        chart(args.chart, results)
+    return results
 
 
 def chart(path, results):
@@ -169,7 +177,7 @@ def chart(path, results):
     per corpus, one line per encoder over the qualities."""
     w, h, pad = 460, 340, 50
     panels = []
-    for n, (corpus, (refs, runs, _)) in enumerate(results.items()):
+    for n, (corpus, (refs, runs, _, _)) in enumerate(results.items()):
         tb = sum(b for b, _ in runs["today"][85])
         pts = {name: [(sum(b for b, _ in r) / tb, study.mean([sc for _, sc in r])) for _, r in sorted(by_q.items())]
                for name, by_q in runs.items()}
@@ -213,14 +221,8 @@ def main(argv):
     ap.add_argument("--chart")
     ap.add_argument("corpus", nargs="+")
     args = ap.parse_args(argv)
-    os.makedirs(args.work, exist_ok=True)
-    results = {}
-    for corpus in args.corpus:
-        refs, runs, butter = one_corpus(corpus, args)
-        report(corpus, refs, runs, butter)
-        results[corpus] = (refs, runs, butter)
-    if args.chart:
-        chart(args.chart, results)
+    for corpus, (_, _, _, fig) in measure(args.corpus, args).items():
+        print("\n" + markdown(corpus, fig))
 
 
 if __name__ == "__main__":

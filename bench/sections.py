@@ -2,6 +2,7 @@
 and cached in the work directory), what it reports and which targets it
 checks."""
 
+import argparse
 import json
 import os
 import shlex
@@ -10,9 +11,10 @@ import subprocess
 import sys
 
 import large_photo  # the marker check of the large section's files
+import output_size  # the output section's measurement
 from anchors import standard_tools
 from formats import section_formats
-from measure import BENCH, PYTHON, Tool, image_width, jpegs, measure_quality, med, \
+from measure import BENCH, PYTHON, ROOT, Tool, image_width, jpegs, measure_quality, med, \
     prioritised, rel, run_rounds, warm
 from report import Group, Section, commands, corpus_info, fmt, ratio, ratio_table, table, \
     tool_rows, tools_table
@@ -414,12 +416,126 @@ def section_entropy(args, report, pixtrim):
     return []
 
 
+# The output section's limits: the own encoder's bytes at today's mean
+# score, its worst image's points below today's and bytes at that image's
+# own equal score.
+OUTPUT_BYTES_LIMIT = 0.87
+OUTPUT_WORST_POINTS = -2.0
+OUTPUT_WORST_BYTES = 1.10
+
+
+def section_output(args, report, pixtrim):
+    """Output size at equal look, by bench/output_size.py: bytes, SSIMULACRA2
+    and butteraugli of today's encoder, the own one, sharp (default and
+    {mozjpeg: true}) and libvips on both corpora, every encoder fed the same
+    800-wide references; the rate-distortion chart beside the report."""
+    corpora = []
+    for name, builder in (("corpus", "corpus.sh"), ("second", "second_corpus.sh")):
+        src = os.path.join(args.work, name)
+        subprocess.run([os.path.join(BENCH, builder), src], check=True)
+        corpora.append(src)
+    # Its two programs (bench/tools), built here in pixtrim's build tree.
+    build = os.path.dirname(pixtrim)
+    subprocess.run(["cmake", "--build", build, "-j", "2", "--target", "jpeg_study", "ssimulacra2"],
+                   check=True, stdout=subprocess.DEVNULL)
+    chart_dir = os.path.join(ROOT, "docs") if args.write_docs else args.work
+    options = argparse.Namespace(
+        build=build, work=os.path.join(args.work, "output-size"), width=800,
+        sharp=os.path.dirname(args.sharp["node_path"]) if args.sharp else None,
+        butteraugli=shutil.which("butteraugli") is not None,
+        chart=os.path.join(chart_dir, "encoder-output-size.svg"))
+    print(f"bench: output: {len(corpora)} corpora, 5 encoders at qualities "
+          f"{', '.join(map(str, output_size.QUALITIES))}", file=sys.stderr, flush=True)
+    results = output_size.measure(corpora, options)
+    parts = ["## Output size at equal look\n",
+             "Every encoder fed the same references (each corpus JPEG decoded in full and resized "
+             "with Lanczos to 800 wide), at qualities " + ", ".join(map(str, output_size.QUALITIES)) +
+             "; bytes at the mean SSIMULACRA2 of today's encoder (libjpeg-turbo, Annex K tables at "
+             "quality 85, 4:2:0, baseline) by interpolation of log bytes over the qualities; "
+             "butteraugli (Debian's) mean distance at quality 85, lower is better" +
+             ("" if options.butteraugli else " (left out: no butteraugli on this machine)") +
+             ". Chart: " + rel(options.chart) + " (docs/encoder.md tells the encoder's story).\n"]
+    for corpus, (_, _, _, fig) in results.items():
+        parts.append(output_size.markdown(corpus, fig) + "\n")
+        name = os.path.basename(corpus)
+        own = fig["rows"]["own"][0]
+        report.target(f"output size, {name}: own bytes / today's at equal mean score",
+                      f"{own:.3f}" if own else "n/a", f"<= {OUTPUT_BYTES_LIMIT:.2f}",
+                      own is not None and own <= OUTPUT_BYTES_LIMIT)
+        mozjpeg = fig["rows"].get("mozjpeg", (None,))[0]
+        if mozjpeg and own:
+            report.target(f"output size, {name}: own bytes / sharp {{mozjpeg: true}}'s at equal mean score",
+                          f"{own / mozjpeg:.3f}", "<= 1.00", own <= mozjpeg)
+        else:
+            report.unchecked(f"output size, {name}: own bytes / sharp {{mozjpeg: true}}'s", "<= 1.00",
+                             args.sharp_why or "out of range")
+        report.target(f"output size, {name}: own's worst image, points below today's",
+                      f"{fig['worst'][0]:+.2f} ({fig['worst'][1]})", f">= {OUTPUT_WORST_POINTS:+.0f}",
+                      fig["worst"][0] >= OUTPUT_WORST_POINTS)
+        report.target(f"output size, {name}: own's worst image, bytes / today's at its equal score",
+                      f"{fig['worst_bytes'][0]:.3f} ({fig['worst_bytes'][1]})", f"<= {OUTPUT_WORST_BYTES:.2f}",
+                      fig["worst_bytes"][0] <= OUTPUT_WORST_BYTES)
+    parts.append("Command: `/usr/bin/python3 bench/output_size.py --sharp DIR --butteraugli --chart FILE "
+                 "CORPUS SECOND_CORPUS` (DIR: a folder whose node_modules holds sharp).")
+    report.add("\n".join(parts))
+    return []
+
+
+# The own encoder's cost against the plain one: whole-run CPU at 800 wide,
+# and 200 wide unchanged (within the noise).
+ENCODER_CPU_LIMIT = 1.12
+ENCODER_THUMB_LIMIT = 1.03
+
+
+def section_encoder(args, report, pixtrim):
+    """pixtrim's two encoders side by side on the corpus, in the same rounds:
+    the plain one (libjpeg's quality 85, PIXTRIM_TEST_ENCODER=plain) and the
+    own one (PIXTRIM_TEST_ENCODER=own), at 800 and at 200 wide, with the
+    decode floor as the anchor that shows the machine's state."""
+    src = os.path.join(args.work, "corpus")
+    subprocess.run([os.path.join(BENCH, "corpus.sh"), src], check=True)
+    out = os.path.join(args.work, "out", "encoder")
+    n = len(jpegs(src))
+    tools = []
+    for width in (None, 200):
+        size = [] if width is None else ["-width", str(width)]
+        tag = "" if width is None else f"-w{width}"
+        for kind in ("plain", "own"):
+            key = f"pixtrim-{kind}{tag}"
+            tools.append(Tool(key, f"pixtrim, {kind} encoder" + (f" -width {width}" if width else ""),
+                              [pixtrim] + size + ["-destdir", os.path.join(out, key)], src,
+                              os.path.join(out, key), cwd=src, expect=n, env={"PIXTRIM_TEST_ENCODER": kind},
+                              role=f"{kind}{tag}", skip_lines=True))
+    tools.append(Tool("floor", "decode floor", [os.path.join(BENCH, "floor_decode.sh"), src], src,
+                      role="floor"))
+    warm(src)
+    run_rounds("encoder", tools, args.runs, args.logs)
+    rows = []
+    for tag, name in (("", "800 wide"), ("-w200", "200 wide")):
+        plain, own = by_role(tools, "plain" + tag), by_role(tools, "own" + tag)
+        rows.append([name] + [f"{ratio(med(own, f), med(plain, f)):.3f}" for f in ("wall", "cpu", "rss")] +
+                    [f"{ratio(own.samples[-1]['bytes'], plain.samples[-1]['bytes']):.3f}"])
+    title = "Encoders: own against plain"
+    report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each, the tools in turn in "
+               "each round.\n\n" + tools_table(tools) + "\n\nRatios of the own encoder's medians over "
+               "the plain one's:\n\n" + table(["size", "wall", "CPU", "peak RSS", "output bytes"], rows) +
+               "\n\nCommands:\n\n" + commands(tools))
+    report.sections.append(Section("encoder", title, tools, []))
+    for tag, name, limit in (("", "800 wide", ENCODER_CPU_LIMIT), ("-w200", "200 wide", ENCODER_THUMB_LIMIT)):
+        plain, own = by_role(tools, "plain" + tag), by_role(tools, "own" + tag)
+        report.ratio_target(f"encoder, {name}: own CPU / plain", own, plain, "cpu", limit)
+    report.ratio_target("encoder, 800 wide: own peak RSS / plain", by_role(tools, "own"), by_role(tools, "plain"),
+                        "rss", 1.02)
+    return tools
+
+
 # Each section's function by its name for --section, in the order they run.
 RUNS = {"corpus": section_corpus, "thumb": section_thumb, "alone": section_alone,
         "large": section_large, "big": section_big, "small": section_small,
-        "entropy": section_entropy, "formats": section_formats, "second": section_second}
+        "entropy": section_entropy, "formats": section_formats, "output": section_output,
+        "encoder": section_encoder, "second": section_second}
 SECTIONS = tuple(RUNS)
 # Run only when asked for: the second corpus is a check kept aside.
 ASKED_ONLY = ("second",)
 # Sections that measure no sharp: a run of these alone installs none.
-WITHOUT_SHARP = ("entropy", "formats")
+WITHOUT_SHARP = ("entropy", "formats", "encoder")

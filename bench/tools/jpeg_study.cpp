@@ -13,6 +13,18 @@
 // (row-major) order, written as they are (Cr shares Cb's table when equal). Huffman tables are optimised.
 // For each line one line is printed: per reference, in the order given,
 // "BYTES SCORE", separated by spaces. An empty line or end of input ends.
+// Two more kinds of line ask the program's own encoder
+// (codec/jpeg/encode):
+//   own QUALITY [THRESHOLD STEP]
+//                 each reference encoded as pixtrim's own encoder writes it
+//                 whole: its luma fineness chosen from the pixels (by the
+//                 encoder's rule, or the one given), its tables at QUALITY,
+//                 4:2:0, progressive ("BYTES SCORE")
+//   bits L0 .. L63 B0 .. B63 R0 .. R63
+//                 the encoder's bit estimate of each reference under these
+//                 tables and under libjpeg's at quality 85 ("OWN REFERENCE")
+//   fineness [THRESHOLD STEP]
+//                 the luma fineness the encoder chooses for each reference
 // `-save DIR` also writes each encoded file as DIR/INDEX.jpg (last setting).
 #include <cstdlib>
 #include <algorithm>
@@ -25,6 +37,9 @@
 
 #include <jpeglib.h>
 
+#include "codec/jpeg/encode/luma_fineness.h"
+#include "codec/jpeg/encode/quant_tables.h"
+#include "codec/jpeg/encode/setup.h"
 #include "image_io.h"
 #include "ssimulacra2.h"
 
@@ -37,6 +52,52 @@ struct Setting {
   unsigned int cb[64];
   unsigned int cr[64];
 };
+
+pixtrim::jpeg::RgbView View(const bench::Rgb8& image) {
+  return {image.pixels.data(), static_cast<int32_t>(image.width), static_cast<int32_t>(image.height),
+          static_cast<size_t>(image.width) * 3};
+}
+
+// A compressor at libjpeg's defaults for RGB input, to ask for tables.
+struct Defaults {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  Defaults() {
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+  }
+  ~Defaults() { jpeg_destroy_compress(&cinfo); }
+};
+
+// The luma fineness pixtrim's own encoder chooses for the image.
+int Fineness(const bench::Rgb8& image, pixtrim::jpeg::FinenessRule rule) {
+  Defaults d;
+  return pixtrim::jpeg::ChooseLumaFineness(&d.cinfo, View(image), rule);
+}
+
+Setting OwnSetting(const bench::Rgb8& image, int quality, pixtrim::jpeg::FinenessRule rule) {
+  const pixtrim::jpeg::QuantTables t = pixtrim::jpeg::OwnQuantTables(quality, Fineness(image, rule));
+  Setting setting;
+  setting.progressive = true;
+  std::copy(t.luma.begin(), t.luma.end(), setting.luma);
+  std::copy(t.cb.begin(), t.cb.end(), setting.cb);
+  std::copy(t.cr.begin(), t.cr.end(), setting.cr);
+  return setting;
+}
+
+pixtrim::jpeg::QuantTables AnnexK85() {
+  Defaults d;
+  jpeg_set_quality(&d.cinfo, 85, TRUE);
+  pixtrim::jpeg::QuantTables t;
+  for (int k = 0; k < 64; ++k) {
+    t.luma[k] = d.cinfo.quant_tbl_ptrs[0]->quantval[k];
+    t.cb[k] = t.cr[k] = d.cinfo.quant_tbl_ptrs[1]->quantval[k];
+  }
+  return t;
+}
 
 std::vector<uint8_t> Encode(const bench::Rgb8& image, const Setting& setting) {
   jpeg_compress_struct cinfo{};
@@ -93,6 +154,40 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line) && !line.empty()) {
       std::istringstream in(line);
+      std::ostringstream out;
+      if (line.rfind("own ", 0) == 0 || line.rfind("fineness", 0) == 0 || line.rfind("bits ", 0) == 0) {
+        std::string kind;
+        int quality = 0;
+        pixtrim::jpeg::QuantTables tables;
+        pixtrim::jpeg::FinenessRule rule;
+        in >> kind;
+        if (kind == "own") in >> quality;
+        if (kind == "own" || kind == "fineness") {
+          // An optional rule in place of the encoder's: THRESHOLD STEP.
+          int64_t threshold = 0, step = 0;
+          if (in >> threshold >> step) rule = {threshold, step};
+          in.clear();
+        }
+        if (kind == "bits")
+          for (auto* t : {&tables.luma, &tables.cb, &tables.cr})
+            for (auto& v : *t) in >> v;
+        if (!in) throw std::runtime_error("bad line: " + line);
+        for (size_t i = 0; i < images.size(); ++i) {
+          out << (i ? " " : "");
+          if (kind == "fineness") {
+            out << Fineness(images[i], rule);
+          } else if (kind == "bits") {
+            const pixtrim::jpeg::BitEstimate bits = pixtrim::jpeg::EstimateBits(View(images[i]), tables, AnnexK85());
+            out << bits.own << ' ' << bits.reference;
+          } else {
+            std::vector<uint8_t> jpeg = Encode(images[i], OwnSetting(images[i], quality, rule));
+            if (!save.empty()) bench::WriteFile(save + "/" + std::to_string(i) + ".jpg", jpeg);
+            out << jpeg.size() << ' ' << references[i].Score(bench::DecodeJpeg(jpeg));
+          }
+        }
+        std::cout << out.str() << std::endl;
+        continue;
+      }
       Setting setting;
       int subsampling = 0, progressive = 0;
       in >> subsampling >> progressive;
@@ -102,7 +197,6 @@ int main(int argc, char** argv) {
       if (!in || (subsampling != 420 && subsampling != 444)) throw std::runtime_error("bad setting: " + line);
       setting.subsample = subsampling == 420;
       setting.progressive = progressive != 0;
-      std::ostringstream out;
       for (size_t i = 0; i < images.size(); ++i) {
         std::vector<uint8_t> jpeg = Encode(images[i], setting);
         if (!save.empty()) bench::WriteFile(save + "/" + std::to_string(i) + ".jpg", jpeg);

@@ -1,5 +1,6 @@
 // The JPEG writer's own encoder (PIXTRIM_TEST_ENCODER=own, not yet the
-// default): the tables it writes, read back from the file; its quality
+// default): what it decides per picture (the luma fineness, from its bit
+// estimate); the tables it writes, read back from the file; its quality
 // mapping; its scans on both paths (held and streaming); the pixels it gives
 // back within a stated bound of its input. And the plain encoder, the
 // default, which keeps libjpeg's own encode byte for byte.
@@ -16,6 +17,7 @@
 
 #include <jpeglib.h>
 
+#include "codec/jpeg/encode/luma_fineness.h"
 #include "codec/jpeg/encode/quant_tables.h"
 #include "codec/jpeg/libjpeg/writer.h"
 #include "support/images.h"
@@ -103,6 +105,20 @@ Header ReadHeader(const std::string& bytes) {
   return header;
 }
 
+// The luma fineness the own encoder chose for these pixels, read from the
+// luma table of the file it writes (-1 if the table is none of the own).
+int FinenessOf(const Pixels& pixels) {
+  TempDir dir;
+  {
+    EncoderSwitch own("own");
+    WriteWithWriter(dir / "out.jpg", pixels);
+  }
+  const Header header = ReadHeader(ReadAll(dir / "out.jpg"));
+  for (int fineness = 0; fineness <= kMaxLumaFineness; ++fineness)
+    if (header.table[0] == OwnQuantTables(kOwnQuality, fineness).luma) return fineness;
+  return -1;
+}
+
 TEST(OwnQuantTables, TheQualityMappingScalesEveryEntryOneWay) {
   const QuantTables own = OwnQuantTables(kOwnQuality);
   struct Case {
@@ -144,26 +160,136 @@ TEST(OwnQuantTables, TheQualityMappingScalesEveryEntryOneWay) {
   EXPECT_EQ(OwnQuantTables(101).luma, best.luma);
 }
 
+// Each level of luma fineness makes the luma AC steps about a tenth finer
+// and leaves the DC step and the chroma tables as they are; out of range,
+// clamped to 0..kMaxLumaFineness.
+TEST(OwnQuantTables, LumaFinenessMakesTheLumaACStepsFiner) {
+  const QuantTables base = OwnQuantTables(kOwnQuality);
+  for (int fineness = 1; fineness <= kMaxLumaFineness; ++fineness) {
+    SCOPED_TRACE(fineness);
+    const QuantTables finer = OwnQuantTables(kOwnQuality, fineness),
+                      previous = OwnQuantTables(kOwnQuality, fineness - 1);
+    EXPECT_EQ(finer.luma[0], base.luma[0]);
+    EXPECT_EQ(finer.cb, base.cb);
+    EXPECT_EQ(finer.cr, base.cr);
+    for (int k = 1; k < 64; ++k) {
+      EXPECT_LE(finer.luma[k], previous.luma[k]) << k;
+      EXPECT_GE(finer.luma[k], 1);
+      // Within a rounding of the base step times (10 - fineness) / 10.
+      EXPECT_NEAR(finer.luma[k], base.luma[k] * (10 - fineness) / 10.0, 0.5 + 0.05 * (10 - fineness)) << k;
+    }
+    EXPECT_NE(finer.luma, previous.luma);
+  }
+  EXPECT_EQ(OwnQuantTables(kOwnQuality, -1).luma, base.luma);
+  EXPECT_EQ(OwnQuantTables(kOwnQuality, kMaxLumaFineness + 1).luma, OwnQuantTables(kOwnQuality, kMaxLumaFineness).luma);
+}
+
+// The picture with its colour taken out: each pixel its luma, in all
+// three samples.
+Pixels Colourless(Pixels pixels) {
+  for (size_t i = 0; i + 2 < pixels.data.size(); i += 3) {
+    const int y = (299 * pixels.data[i] + 587 * pixels.data[i + 1] + 114 * pixels.data[i + 2] + 500) / 1000;
+    pixels.data[i] = pixels.data[i + 1] = pixels.data[i + 2] = static_cast<uint8_t>(y);
+  }
+  return pixels;
+}
+
+RgbView View(const Pixels& pixels) {
+  return {pixels.data.data(), pixels.width, pixels.height, static_cast<size_t>(pixels.width) * 3};
+}
+
+// The rule, by the two estimates (own, reference): finer by one level at
+// the first hundredth below 0.74 of the reference, one more for each 0.06
+// below that, four at most; nothing to go by, nothing finer.
+TEST(LumaFineness, FollowsTheEstimatesRatio) {
+  struct Case {
+    int64_t own, reference;
+    int fineness;
+  };
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{5, 0, 0}, Case{100, 100, 0}, Case{74, 100, 0}, Case{739, 1000, 1}, Case{681, 1000, 1},
+        Case{68, 100, 2}, Case{62, 100, 3}, Case{56, 100, 4}, Case{1, 100, 4}, Case{0, 100, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.own << " / " << c.reference);
+    EXPECT_EQ(LumaFineness(BitEstimate{c.own, c.reference}), c.fineness);
+  }
+  EXPECT_EQ(LumaFineness(BitEstimate{60, 100}, FinenessRule{60, 5}), 0);
+  EXPECT_EQ(LumaFineness(BitEstimate{50, 100}, FinenessRule{60, 5}), 3);
+}
+
+// The estimate counts what each table set leaves of the AC terms: the same
+// tables, the same count; coarser ones, fewer; a flat picture or one
+// smaller than a macroblock, nothing.
+TEST(LumaFineness, EstimatesTheBitsEachTableSetLeaves) {
+  const Pixels photo = testing_support::GrainyPhoto(256, 160, 3);
+  const QuantTables at85 = OwnQuantTables(85), at50 = OwnQuantTables(50);
+  const BitEstimate same = EstimateBits(View(photo), at85, at85);
+  EXPECT_GT(same.reference, 1000);
+  EXPECT_EQ(same.own, same.reference);
+  const BitEstimate coarser = EstimateBits(View(photo), at50, at85);
+  EXPECT_LT(coarser.own, coarser.reference * 9 / 10);
+  EXPECT_EQ(coarser.reference, same.reference);
+
+  const Pixels flat = testing_support::FromImage(testing_support::Solid(64, 64, 40, 160, 90));
+  EXPECT_EQ(EstimateBits(View(flat), at50, at85).reference, 0);
+  EXPECT_EQ(FinenessOf(flat), 0);
+  const Pixels tiny = testing_support::Photo(15, 40);
+  EXPECT_EQ(EstimateBits(View(tiny), at50, at85).reference, 0);
+  EXPECT_EQ(FinenessOf(tiny), 0);
+}
+
+// What the encoder decides per picture. Smooth colours under a noise finer
+// than the own tables' luma steps (which libjpeg's steps would keep): the
+// finest luma. Flat colours meeting at edges: none. Grain and detail at
+// every frequency, in colour: none, their chroma takes the bits the own
+// tables save in luma; the same without colour, where nothing does: finer.
+// The decision is the pixels' alone.
+TEST(LumaFineness, FinerLumaWhereTheOwnTablesWouldSaveTooMuch) {
+  struct Case {
+    const char* name;
+    Pixels pixels;
+    int colour, grey;  // the fineness in colour, and with the colour taken out
+  };
+  const Case cases[] = {
+      {"photo", testing_support::Photo(320, 200), 4, 4},
+      {"quadrants", testing_support::FromImage(testing_support::Quadrants(320, 200)), 0, 0},
+      {"grainy", testing_support::GrainyPhoto(320, 200, 3), 0, 1},
+      {"detailed", testing_support::Detailed(320, 200, 3), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FinenessOf(c.pixels), c.colour);
+    EXPECT_EQ(FinenessOf(Colourless(c.pixels)), c.grey);
+    EXPECT_EQ(FinenessOf(c.pixels), c.colour);
+  }
+}
+
 // The tables and scans as they reach the file, for a size on each side of
 // the limit of the whole image held (8 MiB pixels): the own tables on both,
-// progressive only where the coefficients are held.
+// with the picture's luma fineness where it is held and looked at,
+// progressive only there; in colour and without.
 TEST(JpegWriterOwnEncoder, WritesItsTablesAsIntended) {
   struct Case {
     int width, height;
-    bool progressive;
+    bool colour;
+    bool held;
   };
-  const QuantTables own = OwnQuantTables(kOwnQuality);
-  for (const Case& c : {Case{320, 200, true}, Case{4096, 2049, false}}) {
-    SCOPED_TRACE(c.width);
+  for (const Case& c : {Case{320, 200, true, true}, Case{320, 200, false, true}, Case{4096, 2049, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.width << (c.colour ? " colour" : " grey"));
+    const Pixels grainy = testing_support::GrainyPhoto(c.width, c.height, 3);
+    const Pixels pixels = c.colour ? grainy : Colourless(grainy);
+    // As the encoder decides (LumaFineness, above): held, the grey grain
+    // one level finer; streaming, never looked at.
+    const int fineness = c.held && !c.colour ? 1 : 0;
+    const QuantTables own = OwnQuantTables(kOwnQuality, fineness);
     TempDir dir;
     {
       EncoderSwitch own("own");
-      WriteWithWriter(dir / "out.jpg", testing_support::Photo(c.width, c.height));
+      WriteWithWriter(dir / "out.jpg", pixels);
     }
     const Header header = ReadHeader(ReadAll(dir / "out.jpg"));
     ASSERT_TRUE(header.read);
     EXPECT_TRUE(header.jfif);
-    EXPECT_EQ(header.progressive, c.progressive);
+    EXPECT_EQ(header.progressive, c.held);
     EXPECT_EQ(header.table[0], own.luma);
     EXPECT_EQ(header.table[1], own.cb);
     EXPECT_EQ(header.table[2], own.cr);
@@ -199,8 +325,9 @@ TEST(JpegWriterOwnEncoder, ThePlainEncoderKeepsLibjpegsOwnBytes) {
 
 // Decoded by libjpeg-turbo, the output stays within a bound of the input:
 // on a photo-like picture (smooth colours under fine noise, the hardest
-// case for any JPEG) and on flat colours meeting at sharp edges (where 4:2:0
-// chroma blurs), the mean absolute difference per channel at most 4.5
+// case for any JPEG), on flat colours meeting at sharp edges (where 4:2:0
+// chroma blurs) and on grain without colour (which the own encoder gives
+// finer luma steps), the mean absolute difference per channel at most 4.5
 // levels in 255 and the peak signal-to-noise ratio at least 30 dB. The plain
 // encoder meets the same bound (3.8 levels and 32.2 dB at worst here; the
 // own encoder 3.9 and 32.2).
@@ -212,6 +339,7 @@ TEST(JpegWriterOwnEncoder, DecodesWithinTheBoundOfTheInput) {
   const Case cases[] = {
       {"photo", testing_support::Photo(256, 160)},
       {"quadrants", testing_support::FromImage(testing_support::Quadrants(256, 160))},
+      {"grey grain (finer luma)", Colourless(testing_support::GrainyPhoto(256, 160, 3))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

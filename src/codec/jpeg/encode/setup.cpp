@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "codec/jpeg/encode/quant_tables.h"
 
@@ -31,13 +32,21 @@ EncoderKind EncoderKindFromEnvironment() {
   return value != nullptr && std::string_view(value) == "own" ? EncoderKind::kOwn : EncoderKind::kPlain;
 }
 
-void SetUpEncoder(jpeg_compress_struct* cinfo, EncoderKind kind, bool whole_image) {
+int ChooseLumaFineness(jpeg_compress_struct* cinfo, const RgbView& image, FinenessRule rule) {
+  jpeg_set_quality(cinfo, kPlainQuality, TRUE);
+  QuantTables plain;
+  for (const auto& [table, slot] : {std::pair{&plain.luma, 0}, {&plain.cb, 1}, {&plain.cr, 1}})
+    for (int k = 0; k < DCTSIZE2; ++k) (*table)[k] = cinfo->quant_tbl_ptrs[slot]->quantval[k];
+  return LumaFineness(EstimateBits(image, OwnQuantTables(kOwnQuality), plain), rule);
+}
+
+void SetUpEncoder(jpeg_compress_struct* cinfo, EncoderKind kind, bool whole_image, int luma_fineness) {
   cinfo->optimize_coding = whole_image ? TRUE : FALSE;
   if (kind == EncoderKind::kPlain) {
     jpeg_set_quality(cinfo, kPlainQuality, TRUE);
     return;
   }
-  const QuantTables tables = OwnQuantTables(kOwnQuality);
+  const QuantTables tables = OwnQuantTables(kOwnQuality, luma_fineness);
   AddTable(cinfo, 0, tables.luma);
   AddTable(cinfo, 1, tables.cb);
   AddTable(cinfo, 2, tables.cr);

@@ -1,16 +1,14 @@
 // How the JPEG writer sets libjpeg-turbo up for one image: the plain
 // encoder of libjpeg's defaults, or the program's own tables and scans.
 //
-// The own encoder is not the default yet: on the bench corpus it writes
-// 0.86 x the bytes at the same mean SSIMULACRA2, but one picture of the
-// second corpus (a smooth blue ripple) scores 2.45 points below the plain
-// encoder's output, past the 2 points allowed to any one image
-// (docs/encoder.md).
+// The own encoder is not the default yet (docs/encoder.md).
 #pragma once
 
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 
 #include <jpeglib.h>
+
+#include "codec/jpeg/encode/luma_fineness.h"
 
 namespace pixtrim::jpeg {
 
@@ -23,12 +21,18 @@ enum class EncoderKind {
 // unset, or "plain") kPlain.
 EncoderKind EncoderKindFromEnvironment();
 
+// After jpeg_set_defaults: how much finer the own luma steps are made for
+// this image (encode/luma_fineness.h), the plain encoder's tables being
+// the reference. Leaves the plain tables set in `cinfo`.
+int ChooseLumaFineness(jpeg_compress_struct* cinfo, const RgbView& image, FinenessRule rule = {});
+
 // After jpeg_set_defaults (YCbCr, 4:2:0, JFIF): the quantisation tables,
 // and, when the whole image's coefficients may be held (`whole_image`:
 // optimised Huffman tables), the optimised coding and the scans. A
 // streaming encode keeps the standard Huffman tables and a single
 // baseline scan whatever the kind, so that its memory stays two rows of
-// blocks.
-void SetUpEncoder(jpeg_compress_struct* cinfo, EncoderKind kind, bool whole_image);
+// blocks. `luma_fineness` is the own kind's (0 when the image was not
+// looked at).
+void SetUpEncoder(jpeg_compress_struct* cinfo, EncoderKind kind, bool whole_image, int luma_fineness = 0);
 
 }  // namespace pixtrim::jpeg

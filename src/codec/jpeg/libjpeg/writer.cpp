@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -29,11 +30,19 @@ constexpr size_t kBufferSize = 64 * 1024;
 
 bool Optimise(int32_t width, int32_t height) { return int64_t{width} * height <= kOptimiseUpToPixels; }
 
+// The own encoder looks at a whole image before it encodes it; it can
+// where the image is held anyway.
+bool HoldsRows(EncoderKind kind, int32_t width, int32_t height) {
+  return kind == EncoderKind::kOwn && Optimise(width, height);
+}
+
 }  // namespace
 
 size_t JpegWriter::MemoryEstimate(int32_t width, int32_t height) {
   const size_t rows = static_cast<size_t>(width) * 3 * 2 * 2 * DCTSIZE;  // two rows of MCUs, converted
-  return rows + kBufferSize + (Optimise(width, height) ? static_cast<size_t>(width) * height * 3 : 0);
+  const size_t pixels = static_cast<size_t>(width) * height;
+  return rows + kBufferSize + (Optimise(width, height) ? pixels * 3 : 0) +
+         (HoldsRows(EncoderKindFromEnvironment(), width, height) ? pixels * 3 : 0);
 }
 
 struct JpegWriter::State {
@@ -45,6 +54,13 @@ struct JpegWriter::State {
   bool stopped = false;  // the run was told to stop
   int fd = -1;
   bool created = false;
+  EncoderKind kind = EncoderKind::kPlain;
+  // The own encoder on a whole image looks at it before it encodes it
+  // (encode/luma_fineness.h): its rows are held until Finish.
+  bool holding = false;
+  std::vector<uint8_t> held;
+  size_t stride = 0;
+  int32_t rows_held = 0;
   std::vector<JOCTET> buffer = std::vector<JOCTET>(kBufferSize);
 
   static State* From(j_common_ptr cinfo) { return static_cast<State*>(cinfo->client_data); }
@@ -98,7 +114,7 @@ struct JpegWriter::State {
     throw SinkError(write_errno ? std::strerror(write_errno) : errors.message);
   }
 
-  bool TryStart(int32_t width, int32_t height, EncoderKind kind) {
+  bool TryCreate(int32_t width, int32_t height) {
     if (setjmp(errors.jump)) return false;
     jpeg_create_compress(&cinfo);
     created = true;
@@ -113,8 +129,35 @@ struct JpegWriter::State {
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);  // 4:2:0, JFIF with density unit 0 at 1:1
-    SetUpEncoder(&cinfo, kind, Optimise(width, height));
+    return true;
+  }
+
+  // The tables set and the file begun: at once when streaming, or after
+  // the last row when the rows are held and looked at first.
+  bool TryStart(int luma_fineness) {
+    if (setjmp(errors.jump)) return false;
+    SetUpEncoder(&cinfo, kind, Optimise(cinfo.image_width, cinfo.image_height), luma_fineness);
     jpeg_start_compress(&cinfo, TRUE);
+    return true;
+  }
+
+  bool TryChooseFineness(int* fineness) {
+    if (setjmp(errors.jump)) return false;
+    *fineness = ChooseLumaFineness(&cinfo, RgbView{held.data(), static_cast<int32_t>(cinfo.image_width),
+                                                   static_cast<int32_t>(cinfo.image_height), stride});
+    return true;
+  }
+
+  // The held rows to libjpeg, a band at a time.
+  bool TryWriteHeld() {
+    if (setjmp(errors.jump)) return false;
+    constexpr JDIMENSION kBand = 16;
+    while (cinfo.next_scanline < cinfo.image_height) {
+      JSAMPROW rows[kBand];
+      const JDIMENSION n = std::min(kBand, cinfo.image_height - cinfo.next_scanline);
+      for (JDIMENSION i = 0; i < n; ++i) rows[i] = held.data() + (cinfo.next_scanline + i) * stride;
+      jpeg_write_scanlines(&cinfo, rows, n);
+    }
     return true;
   }
 
@@ -137,7 +180,15 @@ JpegWriter::JpegWriter(int fd, int32_t width, int32_t height) : state_(std::make
   s.fd = fd;
   InstallJpegErrors(s.errors, s.cinfo);
   s.cinfo.client_data = &s;
-  if (!s.TryStart(width, height, EncoderKindFromEnvironment())) s.Fail();
+  s.kind = EncoderKindFromEnvironment();
+  if (!s.TryCreate(width, height)) s.Fail();
+  if (HoldsRows(s.kind, width, height)) {
+    s.holding = true;
+    s.stride = static_cast<size_t>(width) * 3;
+    s.held.resize(s.stride * static_cast<size_t>(height));
+  } else if (!s.TryStart(0)) {
+    s.Fail();
+  }
 }
 
 JpegWriter::~JpegWriter() {
@@ -145,11 +196,23 @@ JpegWriter::~JpegWriter() {
 }
 
 void JpegWriter::WriteRow(const uint8_t* rgb) {
-  if (!state_->TryWriteRow(rgb)) state_->Fail();
+  State& s = *state_;
+  if (s.holding) {
+    if (s.rows_held >= static_cast<int32_t>(s.cinfo.image_height)) throw SinkError("too many rows");
+    std::memcpy(s.held.data() + static_cast<size_t>(s.rows_held++) * s.stride, rgb, s.stride);
+    return;
+  }
+  if (!s.TryWriteRow(rgb)) s.Fail();
 }
 
 void JpegWriter::Finish() {
-  if (!state_->TryFinish()) state_->Fail();
+  State& s = *state_;
+  if (s.holding) {
+    if (s.rows_held != static_cast<int32_t>(s.cinfo.image_height)) throw SinkError("too few rows");
+    int fineness = 0;
+    if (!s.TryChooseFineness(&fineness) || !s.TryStart(fineness) || !s.TryWriteHeld()) s.Fail();
+  }
+  if (!s.TryFinish()) s.Fail();
 }
 
 }  // namespace pixtrim::jpeg

@@ -1,7 +1,10 @@
 // JPEG encoding with libjpeg-turbo, fed a row at a time: baseline, quality
 // 85, 4:2:0 chroma (or the program's own tables and scans, not yet the
 // default: codec/jpeg/encode/setup.h), a JFIF header without resolution,
-// and nothing else (no EXIF, no ICC profile, no comment).
+// and nothing else (no EXIF, no ICC profile, no comment). The own encoder
+// looks at a whole image before it encodes it, so where the image's
+// coefficients are held anyway it also holds the rows it is given until
+// Finish (3 bytes a pixel more); the plain one streams its rows.
 #pragma once
 
 #include <cstddef>
