@@ -99,8 +99,10 @@ skipped by pixtrim rather than timed.
 
 Run it with `make bench` (all sections, 3 runs each), `make bench
 ARGS="--quick"` (one run each), `make bench ARGS="--section corpus"` (also
-`thumb`, `alone`, `large`, `big`, `small`, `entropy`, `formats`; `second`,
-the corpus kept aside, runs only when named), `--runs N`; `--write-docs`
+`thumb`, `alone`, `large`, `big`, `small`, `entropy`, `formats`, `output`
+(the encoders' bytes at equal SSIMULACRA2, docs/encoder.md), `encoder` (the
+program's own encoder against its plain one); `second`, the corpus kept
+aside, runs only when named), `--runs N`; `--write-docs`
 rewrites this file with the report below and the chart `benchmarks.svg` (and
 `benchmarks.png`) beside it.
 """
