@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "seed_profiles.h"
+#include "support/png_bytes.h"
 
 namespace {
 
@@ -27,10 +28,8 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string Be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+using testing_support::BigEndian16;
+using testing_support::BigEndian32;
 
 // A copy of `bytes` with `value` written `offset` bytes after the type of
 // every box `type`.
@@ -164,10 +163,10 @@ std::string EncodeJp2(const Jp2Form& form, const std::string& dir) {
 // A raw codestream's start and size marker segment (8-bit components, no
 // subsampling), then the end of the codestream.
 std::string ClaimingCodestream(uint32_t width, uint32_t height, uint32_t tile, uint32_t components) {
-  std::string siz = Be16(0) + Be32(width) + Be32(height) + Be32(0) + Be32(0) + Be32(tile) + Be32(tile) + Be32(0) +
-                    Be32(0) + Be16(components);
+  std::string siz = BigEndian16(0) + BigEndian32(width) + BigEndian32(height) + BigEndian32(0) + BigEndian32(0) +
+                    BigEndian32(tile) + BigEndian32(tile) + BigEndian32(0) + BigEndian32(0) + BigEndian16(components);
   for (uint32_t c = 0; c < components; ++c) siz += std::string("\x07\x01\x01", 3);
-  return std::string("\xFF\x4F\xFF\x51", 4) + Be16(static_cast<uint32_t>(siz.size())) + siz + "\xFF\xD9";
+  return std::string("\xFF\x4F\xFF\x51", 4) + BigEndian16(static_cast<uint32_t>(siz.size())) + siz + "\xFF\xD9";
 }
 
 // The codestream box of a JP2 file (its last box) in the other two ways a
@@ -178,11 +177,11 @@ void WriteBoxForms(const std::string& dir, const std::string& jp2) {
   const size_t type = jp2.rfind("jp2c");
   if (type == std::string::npos || type < 4) throw std::runtime_error("no codestream box in the JP2 seed");
   const uint32_t length = static_cast<uint32_t>(jp2.size() - (type - 4));
-  Write(dir + "/jp2-codestream-to-end.jpg", jp2.substr(0, type - 4) + Be32(0) + jp2.substr(type));
-  Write(dir + "/jp2-codestream-64bit.jpg",
-        jp2.substr(0, type - 4) + Be32(1) + "jp2c" + Be32(0) + Be32(length + 8) + jp2.substr(type + 4));
+  Write(dir + "/jp2-codestream-to-end.jpg", jp2.substr(0, type - 4) + BigEndian32(0) + jp2.substr(type));
+  Write(dir + "/jp2-codestream-64bit.jpg", jp2.substr(0, type - 4) + BigEndian32(1) + "jp2c" + BigEndian32(0) +
+                                               BigEndian32(length + 8) + jp2.substr(type + 4));
   std::string free_boxes;
-  for (int i = 0; i < 80; ++i) free_boxes += Be32(8) + "free";
+  for (int i = 0; i < 80; ++i) free_boxes += BigEndian32(8) + "free";
   Write(dir + "/jp2-boxes-without-end.jpg", jp2.substr(0, 12) + free_boxes + jp2.substr(12));
 }
 
@@ -207,10 +206,10 @@ void WriteHeifSeeds(const std::string& dir) {
     if (std::string(form.name) != "rgb") continue;
     // Damaged and forged copies of the plain one.
     Write(dir + "/heif-cut.jpg", bytes.substr(0, bytes.size() * 2 / 3));
-    Write(dir + "/heif-claims-gigapixel.jpg", Patched(bytes, "ispe", 8, Be32(30000) + Be32(30000)));
-    Write(dir + "/heif-claims-items.jpg", Patched(bytes, "iinf", 8, Be16(50000)));
-    Write(dir + "/heif-zero-size.jpg", Patched(bytes, "ispe", 8, Be32(0) + Be32(0)));
-    Write(dir + "/heif-huge-box.jpg", Patched(bytes, "meta", -4, Be32(0xFFFFFFF0)));
+    Write(dir + "/heif-claims-gigapixel.jpg", Patched(bytes, "ispe", 8, BigEndian32(30000) + BigEndian32(30000)));
+    Write(dir + "/heif-claims-items.jpg", Patched(bytes, "iinf", 8, BigEndian16(50000)));
+    Write(dir + "/heif-zero-size.jpg", Patched(bytes, "ispe", 8, BigEndian32(0) + BigEndian32(0)));
+    Write(dir + "/heif-huge-box.jpg", Patched(bytes, "meta", -4, BigEndian32(0xFFFFFFF0)));
   }
 }
 
@@ -240,5 +239,5 @@ void WriteJp2Seeds(const std::string& dir) {
   Write(dir + "/j2k-claims-tiles.jpg", ClaimingCodestream(100, 100, 1, 3));
   Write(dir + "/j2k-claims-components.jpg", ClaimingCodestream(64, 64, 64, 300));
   Write(dir + "/jp2-no-codestream.jpg",
-        std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + Be32(20) + "ftypjp2 " + Be32(0) + "jp2 ");
+        std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + BigEndian32(20) + "ftypjp2 " + BigEndian32(0) + "jp2 ");
 }

@@ -18,6 +18,7 @@
 #include "support/fixtures.h"
 #include "support/heif_grid.h"
 #include "support/images.h"
+#include "support/png_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -243,10 +244,11 @@ std::string Patched(std::string bytes, const std::string& box, size_t offset, co
 // image unless tiles are given, 8-bit components without subsampling.
 std::string CodestreamSize(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height,
                            uint32_t components) {
-  std::string siz = Be16(0) + Be32(width) + Be32(height) + Be32(0) + Be32(0) + Be32(tile_width) + Be32(tile_height) +
-                    Be32(0) + Be32(0) + Be16(components);
+  std::string siz = BigEndian16(0) + BigEndian32(width) + BigEndian32(height) + BigEndian32(0) + BigEndian32(0) +
+                    BigEndian32(tile_width) + BigEndian32(tile_height) + BigEndian32(0) + BigEndian32(0) +
+                    BigEndian16(components);
   for (uint32_t c = 0; c < components; ++c) siz += std::string("\x07\x01\x01", 3);
-  return std::string("\xFF\x4F\xFF\x51", 4) + Be16(static_cast<uint32_t>(siz.size())) + siz;
+  return std::string("\xFF\x4F\xFF\x51", 4) + BigEndian16(static_cast<uint32_t>(siz.size())) + siz;
 }
 
 std::string ByteText(size_t bytes) {
@@ -272,19 +274,20 @@ const std::string kJp2Encode = "opj_compress -i src.png -o x.jp2 && mv x.jp2 x.j
 
 const HostileRow kHostile[] = {
     // A small HEIC whose image size property claims 30000 x 30000.
-    {"heic_claims_gigapixel", [] { return Patched(Encoded(kHeicEncode), "ispe", 8, Be32(30000) + Be32(30000)); },
+    {"heic_claims_gigapixel",
+     [] { return Patched(Encoded(kHeicEncode), "ispe", 8, BigEndian32(30000) + BigEndian32(30000)); },
      [](const std::string& bytes) {
        return "claims 30000 x 30000 pixels in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
      }},
     // Paid for by its bytes (a 6 MB free box), but too large to hold.
     {"heic_too_large_to_hold",
      [] {
-       return Patched(Encoded(kHeicEncode), "ispe", 8, Be32(20000) + Be32(20000)) + Be32(8 + 6000000) + "free" +
-              std::string(6000000, '\0');
+       return Patched(Encoded(kHeicEncode), "ispe", 8, BigEndian32(20000) + BigEndian32(20000)) +
+              BigEndian32(8 + 6000000) + "free" + std::string(6000000, '\0');
      },
      [](const std::string&) { return std::string("HEIF image too large to decode: 20000 x 20000 pixels"); }},
     // An item list claiming 50,000 items in a few kilobytes.
-    {"heic_countless_items", [] { return Patched(Encoded(kHeicEncode), "iinf", 8, Be16(50000)); },
+    {"heic_countless_items", [] { return Patched(Encoded(kHeicEncode), "iinf", 8, BigEndian16(50000)); },
      [](const std::string& bytes) {
        return "claims 50000 images and tiles in " + ByteText(bytes.size()) + ": refused as a decompression bomb";
      }},
@@ -309,7 +312,7 @@ const HostileRow kHostile[] = {
            "of file bounds (points to file position 358)");
      }},
     // The file-type box and nothing else.
-    {"heic_no_metadata", [] { return Be32(24) + "ftypheic" + Be32(0) + "mif1heic"; },
+    {"heic_no_metadata", [] { return BigEndian32(24) + "ftypheic" + BigEndian32(0) + "mif1heic"; },
      [](const std::string&) { return std::string("HEIF: ") + "Invalid input: No 'meta' box"; }},
     // A codestream of a few bytes claiming 60000 x 60000 pixels.
     {"j2k_claims_gigapixel", [] { return CodestreamSize(60000, 60000, 60000, 60000, 3) + std::string("\xFF\xD9", 2); },
@@ -327,7 +330,9 @@ const HostileRow kHostile[] = {
      [](const std::string&) { return std::string("JPEG 2000: the codestream does not begin with its size"); }},
     // A JP2 signature and file type, but no codestream box.
     {"jp2_no_codestream",
-     [] { return std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + Be32(20) + "ftypjp2 " + Be32(0) + "jp2 "; },
+     [] {
+       return std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + BigEndian32(20) + "ftypjp2 " + BigEndian32(0) + "jp2 ";
+     },
      [](const std::string&) { return std::string("JPEG 2000: no codestream in the file"); }},
     // A JPEG 2000 file cut short: OpenJPEG's partial decoding is not
     // used (it reads out of bounds on damaged data).

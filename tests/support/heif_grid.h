@@ -9,9 +9,8 @@
 
 namespace testing_support {
 
-// ISO boxes as HEIF and JPEG 2000 files frame their parts.
-std::string Be32(uint32_t v);
-std::string Be16(uint32_t v);
+// ISO boxes as HEIF and JPEG 2000 files frame their parts (their integers:
+// BigEndian32 and BigEndian16 of support/png_bytes.h).
 std::string Box(const std::string& type, const std::string& body);
 // A full box: version and flags before the body.
 std::string FullBox(const std::string& type, int version, uint32_t flags, const std::string& body);

@@ -10,6 +10,8 @@ std::string BigEndian32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
+std::string BigEndian16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
 std::string PngChunk(const std::string& type, const std::string& data) {
   std::string chunk;
   for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(data.size() >> shift);

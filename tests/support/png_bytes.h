@@ -1,6 +1,7 @@
 // PNG files as bytes, for the tests and the fuzzer's seeds that craft
 // damaged, hostile or unusual files by hand: chunks, headers, whole files
-// and image data of zeros of any size.
+// and image data of zeros of any size; and the big-endian integers that PNG,
+// HEIF and JPEG 2000 files are made of.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@ namespace testing_support {
 
 // Four bytes, most significant first.
 std::string BigEndian32(uint32_t value);
+// Two bytes, most significant first (the low 16 bits of `value`).
+std::string BigEndian16(uint32_t value);
 
 // A PNG chunk (length, type, data, checksum).
 std::string PngChunk(const std::string& type, const std::string& data);
