@@ -482,9 +482,10 @@ def section_output(args, report, pixtrim):
 
 
 # The own encoder's cost against the plain one: whole-run CPU at 800 wide,
-# and 200 wide unchanged (within the noise).
+# 200 wide unchanged (within the noise), and peak memory at 800 wide.
 ENCODER_CPU_LIMIT = 1.12
 ENCODER_THUMB_LIMIT = 1.03
+ENCODER_RSS_LIMIT = 1.02
 
 
 def section_encoder(args, report, pixtrim):
@@ -511,21 +512,19 @@ def section_encoder(args, report, pixtrim):
     warm(src)
     run_rounds("encoder", tools, args.runs, args.logs)
     rows = []
-    for tag, name in (("", "800 wide"), ("-w200", "200 wide")):
+    for tag, name, limit in (("", "800 wide", ENCODER_CPU_LIMIT), ("-w200", "200 wide", ENCODER_THUMB_LIMIT)):
         plain, own = by_role(tools, "plain" + tag), by_role(tools, "own" + tag)
         rows.append([name] + [f"{ratio(med(own, f), med(plain, f)):.3f}" for f in ("wall", "cpu", "rss")] +
                     [f"{ratio(own.samples[-1]['bytes'], plain.samples[-1]['bytes']):.3f}"])
+        report.ratio_target(f"encoder, {name}: own CPU / plain", own, plain, "cpu", limit)
+    report.ratio_target("encoder, 800 wide: own peak RSS / plain", by_role(tools, "own"), by_role(tools, "plain"),
+                        "rss", ENCODER_RSS_LIMIT)
     title = "Encoders: own against plain"
     report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each, the tools in turn in "
                "each round.\n\n" + tools_table(tools) + "\n\nRatios of the own encoder's medians over "
                "the plain one's:\n\n" + table(["size", "wall", "CPU", "peak RSS", "output bytes"], rows) +
                "\n\nCommands:\n\n" + commands(tools))
     report.sections.append(Section("encoder", title, tools, []))
-    for tag, name, limit in (("", "800 wide", ENCODER_CPU_LIMIT), ("-w200", "200 wide", ENCODER_THUMB_LIMIT)):
-        plain, own = by_role(tools, "plain" + tag), by_role(tools, "own" + tag)
-        report.ratio_target(f"encoder, {name}: own CPU / plain", own, plain, "cpu", limit)
-    report.ratio_target("encoder, 800 wide: own peak RSS / plain", by_role(tools, "own"), by_role(tools, "plain"),
-                        "rss", 1.02)
     return tools
 
 
