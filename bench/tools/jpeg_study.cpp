@@ -90,13 +90,7 @@ Setting OwnSetting(const bench::Rgb8& image, int quality, pixtrim::jpeg::Finenes
 
 pixtrim::jpeg::QuantTables AnnexK85() {
   Defaults d;
-  jpeg_set_quality(&d.cinfo, 85, TRUE);
-  pixtrim::jpeg::QuantTables t;
-  for (int k = 0; k < 64; ++k) {
-    t.luma[k] = d.cinfo.quant_tbl_ptrs[0]->quantval[k];
-    t.cb[k] = t.cr[k] = d.cinfo.quant_tbl_ptrs[1]->quantval[k];
-  }
-  return t;
+  return pixtrim::jpeg::PlainQuantTables(&d.cinfo);
 }
 
 std::vector<uint8_t> Encode(const bench::Rgb8& image, const Setting& setting) {
@@ -172,12 +166,13 @@ int main(int argc, char** argv) {
           for (auto* t : {&tables.luma, &tables.cb, &tables.cr})
             for (auto& v : *t) in >> v;
         if (!in) throw std::runtime_error("bad line: " + line);
+        const pixtrim::jpeg::QuantTables annex_k = AnnexK85();
         for (size_t i = 0; i < images.size(); ++i) {
           out << (i ? " " : "");
           if (kind == "fineness") {
             out << Fineness(images[i], rule);
           } else if (kind == "bits") {
-            const pixtrim::jpeg::BitEstimate bits = pixtrim::jpeg::EstimateBits(View(images[i]), tables, AnnexK85());
+            const pixtrim::jpeg::BitEstimate bits = pixtrim::jpeg::EstimateBits(View(images[i]), tables, annex_k);
             out << bits.own << ' ' << bits.reference;
           } else {
             std::vector<uint8_t> jpeg = Encode(images[i], OwnSetting(images[i], quality, rule));

@@ -32,12 +32,16 @@ EncoderKind EncoderKindFromEnvironment() {
   return value != nullptr && std::string_view(value) == "own" ? EncoderKind::kOwn : EncoderKind::kPlain;
 }
 
-int ChooseLumaFineness(jpeg_compress_struct* cinfo, const RgbView& image, FinenessRule rule) {
+QuantTables PlainQuantTables(jpeg_compress_struct* cinfo) {
   jpeg_set_quality(cinfo, kPlainQuality, TRUE);
   QuantTables plain;
   for (const auto& [table, slot] : {std::pair{&plain.luma, 0}, {&plain.cb, 1}, {&plain.cr, 1}})
     for (int k = 0; k < DCTSIZE2; ++k) (*table)[k] = cinfo->quant_tbl_ptrs[slot]->quantval[k];
-  return LumaFineness(EstimateBits(image, OwnQuantTables(kOwnQuality), plain), rule);
+  return plain;
+}
+
+int ChooseLumaFineness(jpeg_compress_struct* cinfo, const RgbView& image, FinenessRule rule) {
+  return LumaFineness(EstimateBits(image, OwnQuantTables(kOwnQuality), PlainQuantTables(cinfo)), rule);
 }
 
 void SetUpEncoder(jpeg_compress_struct* cinfo, EncoderKind kind, bool whole_image, int luma_fineness) {

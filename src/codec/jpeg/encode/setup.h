@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include "codec/jpeg/encode/luma_fineness.h"
+#include "codec/jpeg/encode/quant_tables.h"
 
 namespace pixtrim::jpeg {
 
@@ -20,6 +21,10 @@ enum class EncoderKind {
 // Test hook only: PIXTRIM_TEST_ENCODER=own gives kOwn; anything else (or
 // unset, or "plain") kPlain.
 EncoderKind EncoderKindFromEnvironment();
+
+// After jpeg_set_defaults: the plain encoder's tables (libjpeg's own at
+// quality 85, Cb and Cr alike), set in `cinfo` and returned.
+QuantTables PlainQuantTables(jpeg_compress_struct* cinfo);
 
 // After jpeg_set_defaults: how much finer the own luma steps are made for
 // this image (encode/luma_fineness.h), the plain encoder's tables being
