@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ constexpr uint64_t kMaxProfileBytes = uint64_t{4} << 20;
 // the data at most, so that a picture of almost nothing (a flat colour
 // decodes at thousands of pixels a byte) is still fed a few rows at a time;
 // libwebp resumes a lossless picture at most 8 rows back.
+//
+// The pieces are read into one buffer of the coded picture's size, which
+// libwebp reads in place. Handed over piece by piece instead (WebPIAppend),
+// it copies everything it was given into a new buffer a few kilobytes
+// larger at every piece: a 12 MB lossless photo cost 4 GB of copying that
+// way, a third of its decode.
 constexpr size_t kPieceBytes = size_t{16} << 10;
 constexpr size_t kMinPieceBytes = 64;
 constexpr uint64_t kPixelsPerPiece = uint64_t{1} << 20;
@@ -139,8 +146,10 @@ class WebpSource final : public ImageSource {
     decoder_ = WebPIDecode(nullptr, 0, &config_);
     if (decoder_ == nullptr) throw SourceError("WebP: cannot start the decoder");
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(frame_width_)} * static_cast<uint32_t>(frame_height_);
-    piece_.resize(static_cast<size_t>(
-        std::clamp<uint64_t>(layout_.DataBytes() * kPixelsPerPiece / pixels, kMinPieceBytes, kPieceBytes)));
+    piece_bytes_ = static_cast<size_t>(
+        std::clamp<uint64_t>(layout_.DataBytes() * kPixelsPerPiece / pixels, kMinPieceBytes, kPieceBytes));
+    // Not zeroed: only the pages the file's bytes are read into are touched.
+    coded_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(layout_.DataBytes()));
   }
 
   void ReadRow(uint8_t* rgb) override {
@@ -223,12 +232,12 @@ class WebpSource final : public ImageSource {
     transform_ = ColourTransform::FromProfile(profile.data(), profile.size(), PixelFormat::kRgb);
   }
 
-  // What decoding holds at `reduction`: the coded picture (libwebp keeps a
-  // copy of what it was given), the decoded rows, and the full-size pixels
+  // What decoding holds at `reduction`: the coded picture (read into a
+  // buffer that libwebp decodes from), the decoded rows, and the full-size pixels
   // or alpha plane a lossless or alpha picture keeps.
   uint64_t HoldBytes(int reduction) const {
     const uint64_t w = static_cast<uint32_t>(frame_width_), h = static_cast<uint32_t>(frame_height_);
-    uint64_t bytes = layout_.DataBytes() + (w / reduction) * (h / reduction) * (alpha_ ? 4 : 3) + kPieceBytes;
+    uint64_t bytes = layout_.DataBytes() + (w / reduction) * (h / reduction) * (alpha_ ? 4 : 3);
     if (lossless_)
       bytes += w * h * 4;
     else
@@ -245,14 +254,17 @@ class WebpSource final : public ImageSource {
     while (got == 0 && range_ < layout_.data.size()) {
       const WebpLayout::Range& range = layout_.data[range_];
       const uint64_t left = range.size - range_done_;
-      const ssize_t read = ReadAt(Fd(), piece_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece_.size())),
-                                  range.offset + range_done_);
+      const ssize_t read =
+          ReadAt(Fd(), coded_.get() + coded_bytes_, static_cast<size_t>(std::min<uint64_t>(left, piece_bytes_)),
+                 range.offset + range_done_);
       if (read < 0) throw SourceError(std::strerror(errno));
       got = static_cast<size_t>(read);
       range_done_ += got;
+      coded_bytes_ += got;
       if (got == 0 || range_done_ == range.size) ++range_, range_done_ = 0;
     }
-    const VP8StatusCode status = got == 0 ? VP8_STATUS_NOT_ENOUGH_DATA : WebPIAppend(decoder_, piece_.data(), got);
+    const VP8StatusCode status =
+        got == 0 ? VP8_STATUS_NOT_ENOUGH_DATA : WebPIUpdate(decoder_, coded_.get(), coded_bytes_);
     int last_y = 0, width = 0, height = 0, stride = 0;
     uint8_t* rows = WebPIDecGetRGB(decoder_, &last_y, &width, &height, &stride);
     if (rows != nullptr && last_y > decoded_rows_) {
@@ -273,7 +285,9 @@ class WebpSource final : public ImageSource {
   int32_t frame_x_ = 0, frame_y_ = 0, frame_width_ = 0, frame_height_ = 0;
   std::shared_ptr<const ColourTransform> transform_;
   int reduction_ = 1;
-  std::vector<uint8_t> piece_;
+  std::unique_ptr<uint8_t[]> coded_;  // the coded picture, as far as it has been read
+  size_t coded_bytes_ = 0;
+  size_t piece_bytes_ = 0;
   size_t range_ = 0;         // the range of the coded picture being fed
   uint64_t range_done_ = 0;  // and how much of it has gone
   const uint8_t* rows_ = nullptr;
