@@ -494,7 +494,8 @@ def fine_measure(study, distance):
     tables = own_tenths(distance)
     today = study.run(annex_k(85))
     ratios = [o / r if r else 1.0 for o, r in study.bits(program_tables(tables, 85, 20))]
-    runs = {(n, q): study.run(program_tables(tables, q, n), progressive=True) for n in FINE_LEVELS for q in FINE_QUALITIES}
+    runs = {(n, q): study.run(program_tables(tables, q, n), progressive=True)
+            for n in FINE_LEVELS for q in FINE_QUALITIES}
     return today, ratios, runs
 
 
@@ -521,7 +522,8 @@ def fine(study, refs, distance, rule):
         for i, (name, _) in enumerate(refs):
             print(f"{name:32s} {data[1][i]:6.3f} {levels[i]:5d} {points[i]:+6.2f} {equal[i]:10.4f}")
         print(f"distance {distance}, rule {rule[0]}/{rule[1]}: bytes at today's mean score {at:.4f} x at quality "
-              f"{quality:.2f}; worst image {min(points):+.2f} points, worst bytes at equal image score {max(equal):.4f} x")
+              f"{quality:.2f}; worst image {min(points):+.2f} points, "
+              f"worst bytes at equal image score {max(equal):.4f} x")
         return
     print(f"distance {distance}: bytes at today's mean score / worst image's points, by threshold and step")
     print("     " + " ".join(f"{s:>13d}" for s in FINE_STEPS))
