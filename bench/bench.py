@@ -34,7 +34,7 @@ Sections (all by default; --section may repeat or take a comma list):
           (encoder-output-size.svg)
   encoder pixtrim's two encoders on the corpus in the same rounds, the plain
           one (PIXTRIM_TEST_ENCODER=plain: libjpeg's quality 85) and the own
-          one (=own), at 800 and at 200 wide, with the decode floor
+          one (the default, =own), at 800 and at 200 wide, with the decode floor
   second  only when asked for: a second corpus kept aside (second_corpus.sh:
           the JPEG wallpapers of Debian's plasma-workspace-wallpapers and
           ukui-wallpapers) at the default size, with the corpus's targets

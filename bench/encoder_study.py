@@ -18,6 +18,12 @@ usage: encoder_study.py [--build DIR] [--cache DIR] [--width W] COMMAND CORPUS
   own      pixtrim's own encoder as it is (each image's fineness chosen by
            the program) against today's, per image; with --grid, the rules of
            RULE_GRID on the encoder as built instead (--second: also there)
+  fine     the fit of the tables' distance with the luma fineness in
+           twentieths: the program's tables made at --distance as
+           quant_tables.cpp makes them, every image at each fineness (0..8
+           twentieths finer, and 4 coarser) and quality 80, 85 and 90, and the
+           thresholds' grid on CORPUS; --rule T S (thousandths): that rule's
+           outcome alone, per image (the check on the second corpus)
 
 References: every CORPUS/*.jpg decoded in full by Pillow and resized with
 Lanczos (no reducing gap) to W (800) wide, height in proportion, in 8-bit
@@ -377,8 +383,9 @@ def adapt(study, second, estimate_distance):
 
 
 OWN_QUALITIES = (82, 84, 85, 86, 88)
-# The rules tried on the encoder as built ((threshold, step), hundredths).
-RULE_GRID = [(t, step) for t in (68, 70, 72, 74) for step in (4, 6, 8)]
+# The rules tried on the encoder as built ((threshold, step), thousandths
+# of the reference's bits; a level is a twentieth).
+RULE_GRID = [(t, step) for t in (700, 720, 740, 760) for step in (20, 30, 40)]
 
 
 def own_outcome(study, rule=None):
@@ -434,6 +441,97 @@ def own_check(study, refs):
           f"worst bytes at equal image score {worst_bytes:.4f} x")
 
 
+def own_tenths(distance, knobs=OWN):
+    """The program's tables at `distance` (quant_tables.cpp's kLumaTenths,
+    kCb and kCr): the perceptual shapes, unrounded, with the fit's knobs;
+    the luma in tenths of a step, the chroma rounded."""
+    with open(os.path.join(HERE, "jpegli_tables.json")) as f:
+        j = json.load(f)
+    scale = j["global_scale"] * j["scale_420"]
+    raw = []
+    for c in range(3):
+        t = []
+        for k in range(64):
+            e = j["exponent"][k]
+            d = distance if distance < 1.5 else max(0.5 * distance, 1.5 ** (1 - e) * distance ** e)
+            t.append(scale * d * j["base"][c][k] * (j["rescale_420"][k] if c else 1.0))
+        raw.append(t)
+    tenths = []
+    for k in range(64):
+        f = math.hypot(*divmod(k, 8))
+        m = knobs["dc"] if k == 0 else (f / 5.0) ** knobs["tilt"]
+        tenths.append(min(max(int(round(raw[0][k] * m * 10)), 10), 2550))
+    chroma = [[min(max(int(round(x * knobs["chroma"])), 1), 255) for x in raw[c]] for c in (1, 2)]
+    return tenths, chroma[0], chroma[1]
+
+
+def program_tables(tables, quality, twentieths):
+    """quant_tables.cpp's OwnQuantTables: the luma AC steps at `twentieths`
+    of their own (20: as they are), the DC step kept, all scaled by
+    libjpeg's curve of quality relative to 85."""
+    tenths, cb, cr = tables
+    luma = [(tenths[0] * 2 + 10) // 20] + [max(1, (v * twentieths * 2 + 200) // 400) for v in tenths[1:]]
+    def curve(q):
+        return 5000 // q if q < 50 else 200 - 2 * q
+    p, o = curve(quality), curve(85)
+    return tuple([min(max((v * p * 2 + o) // (o * 2), 1), 255) for v in t] for t in (luma, cb, cr))
+
+
+FINE_LEVELS = range(12, 25)  # twentieths of the own luma AC steps
+FINE_QUALITIES = (80, 85, 90)
+FINE_THRESHOLDS = range(700, 810, 10)
+FINE_STEPS = (10, 15, 20, 25, 30, 40, 50)
+
+
+def fine_level(ratio, threshold, step):
+    """luma_fineness.cpp's rule in twentieths: the level of an image whose
+    estimate is `ratio` of the reference's."""
+    shortfall = threshold / 1000 - ratio
+    return 20 if shortfall <= 0 else 20 - min(8, 1 + int(shortfall / (step / 1000)))
+
+
+def fine_measure(study, distance):
+    tables = own_tenths(distance)
+    today = study.run(annex_k(85))
+    ratios = [o / r if r else 1.0 for o, r in study.bits(program_tables(tables, 85, 20))]
+    runs = {(n, q): study.run(program_tables(tables, q, n), progressive=True)
+            for n in FINE_LEVELS for q in FINE_QUALITIES}
+    return today, ratios, runs
+
+
+def fine_outcome(data, threshold, step):
+    """Bytes at today's mean score, the quality there, the worst image's
+    points there (and its index), the worst bytes at an image's equal score."""
+    today, ratios, runs = data
+    levels = [fine_level(r, threshold, step) for r in ratios]
+    composed = {q: [runs[(n, q)][i] for i, n in enumerate(levels)] for q in FINE_QUALITIES}
+    tb, ts = sum(b for b, _ in today), mean([s for _, s in today])
+    at = at_score(list(composed.values()), ts) / tb
+    quality = interpolate([mean([s for _, s in composed[q]]) for q in FINE_QUALITIES], FINE_QUALITIES, ts) or 85
+    points = [interpolate(FINE_QUALITIES, [composed[q][i][1] for q in FINE_QUALITIES], quality) - today[i][1]
+              for i in range(len(today))]
+    equal = [bytes_at_image_score(list(composed.values()), i, today[i][1]) / today[i][0] for i in range(len(today))]
+    return at, quality, points, equal, levels
+
+
+def fine(study, refs, distance, rule):
+    data = fine_measure(study, distance)
+    if rule:
+        at, quality, points, equal, levels = fine_outcome(data, *rule)
+        print(f"{'image':32s} {'ratio':>6s} {'level':>5s} {'points':>6s} {'B at equal':>10s}")
+        for i, (name, _) in enumerate(refs):
+            print(f"{name:32s} {data[1][i]:6.3f} {levels[i]:5d} {points[i]:+6.2f} {equal[i]:10.4f}")
+        print(f"distance {distance}, rule {rule[0]}/{rule[1]}: bytes at today's mean score {at:.4f} x at quality "
+              f"{quality:.2f}; worst image {min(points):+.2f} points, "
+              f"worst bytes at equal image score {max(equal):.4f} x")
+        return
+    print(f"distance {distance}: bytes at today's mean score / worst image's points, by threshold and step")
+    print("     " + " ".join(f"{s:>13d}" for s in FINE_STEPS))
+    for t in FINE_THRESHOLDS:
+        cells = [fine_outcome(data, t, s) for s in FINE_STEPS]
+        print(f"{t:4d} " + " ".join(f"{c[0]:.4f}/{min(c[2]):+.2f}" for c in cells), flush=True)
+
+
 def report_today(study, refs):
     r = study.run(annex_k(85))
     for (name, _), (b, s) in zip(refs, r):
@@ -472,12 +570,13 @@ def main(argv):
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--cache", default="/tmp/encoder-study-cache")
     ap.add_argument("--width", type=int, default=800)
-    ap.add_argument("command", choices=["today", "compare", "fit", "check", "adapt", "own"])
+    ap.add_argument("command", choices=["today", "compare", "fit", "check", "adapt", "own", "fine"])
     ap.add_argument("--second", help="adapt, own --grid: the corpus kept aside for the check")
     ap.add_argument("--grid", action="store_true", help="own: the rules of RULE_GRID")
     ap.add_argument("--progressive", action="store_true", help="check: progressive scans")
     ap.add_argument("--own", type=json.loads, default=OWN, help="check: the candidate's knobs (JSON)")
     ap.add_argument("--distance", type=float, default=OWN_DISTANCE, help="check: the candidate's distance")
+    ap.add_argument("--rule", type=int, nargs=2, help="fine: one rule's outcome (threshold, step, thousandths)")
     ap.add_argument("--round", type=int, default=len(FIT_ROUNDS), help="the fit's round to run (1..)")
     ap.add_argument("corpus")
     args = ap.parse_args(argv)
@@ -501,6 +600,8 @@ def main(argv):
                     second.close()
         elif args.command == "own":
             own_check(study, refs)
+        elif args.command == "fine":
+            fine(study, refs, args.distance, args.rule)
         elif args.command == "compare":
             compare(study, refs)
         else:

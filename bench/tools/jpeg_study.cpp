@@ -15,7 +15,7 @@
 // "BYTES SCORE", separated by spaces. An empty line or end of input ends.
 // Two more kinds of line ask the program's own encoder
 // (codec/jpeg/encode):
-//   own QUALITY [THRESHOLD STEP]
+//   own QUALITY [THRESHOLD STEP]   (the rule in thousandths)
 //                 each reference encoded as pixtrim's own encoder writes it
 //                 whole: its luma fineness chosen from the pixels (by the
 //                 encoder's rule, or the one given), its tables at QUALITY,

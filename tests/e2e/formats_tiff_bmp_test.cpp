@@ -40,7 +40,9 @@ Lines LastLines(const RunResult& run, size_t count) {
   return Lines(run.lines.end() - static_cast<long>(count), run.lines.end());
 }
 
-// One file alone in a directory, resized; its output read back.
+// One file alone in a directory, resized; its output read back. With the
+// plain encoder (libjpeg's quality 85): what is compared is the decoders,
+// and the rows' tolerances count libjpeg's JPEG differences at quality 85.
 struct Outcome {
   RunResult run;
   Image image;
@@ -49,7 +51,7 @@ Outcome ResizeAlone(const std::string& bytes, const Lines& args, const std::stri
   TempDir dir;
   WriteFile(dir / name, bytes);
   Outcome outcome;
-  outcome.run = RunPixtrim(args, InDir(dir.path()));
+  outcome.run = RunPixtrim(args, InDir(dir.path()).Env("PIXTRIM_TEST_ENCODER", "plain"));
   if (Exists(dir / (name + "_s.jpg"))) outcome.image = ReadJpeg(dir / (name + "_s.jpg"));
   return outcome;
 }

@@ -1,9 +1,10 @@
-// The JPEG writer's own encoder (PIXTRIM_TEST_ENCODER=own, not yet the
-// default): what it decides per picture (the luma fineness, from its bit
+// The JPEG writer's own encoder, the default: what it decides per picture (the luma fineness, from its bit
 // estimate); the tables it writes, read back from the file; its quality
 // mapping; its scans on both paths (held and streaming); the pixels it gives
-// back within a stated bound of its input. And the plain encoder, the
-// default, which keeps libjpeg's own encode byte for byte.
+// back within a stated bound of its input. And the plain encoder
+// (PIXTRIM_TEST_ENCODER=plain, for the tests that compare bytes with
+// libjpeg's own encode or with older builds), which keeps libjpeg's own
+// encode byte for byte.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -160,7 +161,7 @@ TEST(OwnQuantTables, TheQualityMappingScalesEveryEntryOneWay) {
   EXPECT_EQ(OwnQuantTables(101).luma, best.luma);
 }
 
-// Each level of luma fineness makes the luma AC steps about a tenth finer
+// Each level of luma fineness makes the luma AC steps about a twentieth finer
 // and leaves the DC step and the chroma tables as they are; out of range,
 // clamped to 0..kMaxLumaFineness.
 TEST(OwnQuantTables, LumaFinenessMakesTheLumaACStepsFiner) {
@@ -175,8 +176,8 @@ TEST(OwnQuantTables, LumaFinenessMakesTheLumaACStepsFiner) {
     for (int k = 1; k < 64; ++k) {
       EXPECT_LE(finer.luma[k], previous.luma[k]) << k;
       EXPECT_GE(finer.luma[k], 1);
-      // Within a rounding of the base step times (10 - fineness) / 10.
-      EXPECT_NEAR(finer.luma[k], base.luma[k] * (10 - fineness) / 10.0, 0.5 + 0.05 * (10 - fineness)) << k;
+      // Within a rounding of the base step times (20 - fineness) / 20.
+      EXPECT_NEAR(finer.luma[k], base.luma[k] * (20 - fineness) / 20.0, 0.5 + 0.025 * (20 - fineness)) << k;
     }
     EXPECT_NE(finer.luma, previous.luma);
   }
@@ -194,26 +195,34 @@ Pixels Colourless(Pixels pixels) {
   return pixels;
 }
 
+// Two pictures of one size averaged, sample by sample: smooth colours
+// half covered by grain or detail.
+Pixels HalfAndHalf(const Pixels& a, const Pixels& b) {
+  Pixels out = a;
+  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = static_cast<uint8_t>((a.data[i] + b.data[i] + 1) / 2);
+  return out;
+}
+
 RgbView View(const Pixels& pixels) {
   return {pixels.data.data(), pixels.width, pixels.height, static_cast<size_t>(pixels.width) * 3};
 }
 
 // The rule, by the two estimates (own, reference): finer by one level at
-// the first hundredth below 0.74 of the reference, one more for each 0.06
-// below that, four at most; nothing to go by, nothing finer.
+// the first thousandth below 0.74 of the reference, one more for each 0.03
+// below that, eight at most; nothing to go by, nothing finer.
 TEST(LumaFineness, FollowsTheEstimatesRatio) {
   struct Case {
     int64_t own, reference;
     int fineness;
   };
   for (const Case& c :
-       {Case{0, 0, 0}, Case{5, 0, 0}, Case{100, 100, 0}, Case{74, 100, 0}, Case{739, 1000, 1}, Case{681, 1000, 1},
-        Case{68, 100, 2}, Case{62, 100, 3}, Case{56, 100, 4}, Case{1, 100, 4}, Case{0, 100, 4}}) {
+       {Case{0, 0, 0}, Case{5, 0, 0}, Case{100, 100, 0}, Case{74, 100, 0}, Case{739, 1000, 1}, Case{711, 1000, 1},
+        Case{71, 100, 2}, Case{68, 100, 3}, Case{56, 100, 7}, Case{53, 100, 8}, Case{1, 100, 8}, Case{0, 100, 8}}) {
     SCOPED_TRACE(testing::Message() << c.own << " / " << c.reference);
     EXPECT_EQ(LumaFineness(BitEstimate{c.own, c.reference}), c.fineness);
   }
-  EXPECT_EQ(LumaFineness(BitEstimate{60, 100}, FinenessRule{60, 5}), 0);
-  EXPECT_EQ(LumaFineness(BitEstimate{50, 100}, FinenessRule{60, 5}), 3);
+  EXPECT_EQ(LumaFineness(BitEstimate{60, 100}, FinenessRule{600, 50}), 0);
+  EXPECT_EQ(LumaFineness(BitEstimate{50, 100}, FinenessRule{600, 50}), 3);
 }
 
 // The estimate counts what each table set leaves of the AC terms: the same
@@ -239,21 +248,25 @@ TEST(LumaFineness, EstimatesTheBitsEachTableSetLeaves) {
 
 // What the encoder decides per picture. Smooth colours under a noise finer
 // than the own tables' luma steps (which libjpeg's steps would keep): the
-// finest luma. Flat colours meeting at edges: none. Grain and detail at
-// every frequency, in colour: none, their chroma takes the bits the own
-// tables save in luma; the same without colour, where nothing does: finer.
-// The decision is the pixels' alone.
+// finest luma. Flat colours meeting at edges, and grain or detail at every
+// frequency, in colour or not: none (the own tables keep enough of them).
+// Smooth colours half covered by grain or detail: none in colour, whose
+// chroma takes the bits the own tables save in luma; finer without
+// colour, where nothing does. The decision is the pixels' alone.
 TEST(LumaFineness, FinerLumaWhereTheOwnTablesWouldSaveTooMuch) {
   struct Case {
     const char* name;
     Pixels pixels;
     int colour, grey;  // the fineness in colour, and with the colour taken out
   };
+  const Pixels photo = testing_support::Photo(320, 200);
   const Case cases[] = {
-      {"photo", testing_support::Photo(320, 200), 4, 4},
+      {"photo", photo, kMaxLumaFineness, kMaxLumaFineness},
       {"quadrants", testing_support::FromImage(testing_support::Quadrants(320, 200)), 0, 0},
-      {"grainy", testing_support::GrainyPhoto(320, 200, 3), 0, 1},
-      {"detailed", testing_support::Detailed(320, 200, 3), 0, 1},
+      {"grainy", testing_support::GrainyPhoto(320, 200, 3), 0, 0},
+      {"detailed", testing_support::Detailed(320, 200, 3), 0, 0},
+      {"photo and grain", HalfAndHalf(photo, testing_support::GrainyPhoto(320, 200, 3)), 0, 2},
+      {"photo and detail", HalfAndHalf(photo, testing_support::Detailed(320, 200, 3)), 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,11 +288,12 @@ TEST(JpegWriterOwnEncoder, WritesItsTablesAsIntended) {
   };
   for (const Case& c : {Case{320, 200, true, true}, Case{320, 200, false, true}, Case{4096, 2049, true, false}}) {
     SCOPED_TRACE(testing::Message() << c.width << (c.colour ? " colour" : " grey"));
-    const Pixels grainy = testing_support::GrainyPhoto(c.width, c.height, 3);
+    const Pixels grainy =
+        HalfAndHalf(testing_support::Photo(c.width, c.height), testing_support::GrainyPhoto(c.width, c.height, 3));
     const Pixels pixels = c.colour ? grainy : Colourless(grainy);
-    // As the encoder decides (LumaFineness, above): held, the grey grain
-    // one level finer; streaming, never looked at.
-    const int fineness = c.held && !c.colour ? 1 : 0;
+    // As the encoder decides (LumaFineness, above): held, the grey one two
+    // levels finer; streaming, never looked at.
+    const int fineness = c.held && !c.colour ? 2 : 0;
     const QuantTables own = OwnQuantTables(kOwnQuality, fineness);
     TempDir dir;
     {
@@ -299,9 +313,9 @@ TEST(JpegWriterOwnEncoder, WritesItsTablesAsIntended) {
   }
 }
 
-// The plain encoder (unset, or PIXTRIM_TEST_ENCODER=plain): the bytes
-// libjpeg itself writes at quality 85, 4:2:0, optimised Huffman, baseline,
-// from the same rows.
+// The plain encoder (PIXTRIM_TEST_ENCODER=plain): the bytes libjpeg itself
+// writes at quality 85, 4:2:0, optimised Huffman, baseline, from the same
+// rows. Unset (or any other value), the own encoder.
 TEST(JpegWriterOwnEncoder, ThePlainEncoderKeepsLibjpegsOwnBytes) {
   const Pixels photo = testing_support::Photo(333, 201);
   TempDir dir;
@@ -310,7 +324,6 @@ TEST(JpegWriterOwnEncoder, ThePlainEncoderKeepsLibjpegsOwnBytes) {
     EncoderSwitch plain("plain");
     WriteWithWriter(dir / "plain.jpg", photo);
   }
-  EXPECT_EQ(ReadAll(dir / "default.jpg"), ReadAll(dir / "plain.jpg"));
   testing_support::JpegCoding coding;
   coding.h_sampling = coding.v_sampling = 2;
   coding.quality = 85;
@@ -321,6 +334,7 @@ TEST(JpegWriterOwnEncoder, ThePlainEncoderKeepsLibjpegsOwnBytes) {
     WriteWithWriter(dir / "own.jpg", photo);
   }
   EXPECT_NE(ReadAll(dir / "own.jpg"), ReadAll(dir / "plain.jpg"));
+  EXPECT_EQ(ReadAll(dir / "default.jpg"), ReadAll(dir / "own.jpg"));
 }
 
 // Decoded by libjpeg-turbo, the output stays within a bound of the input:
@@ -339,7 +353,8 @@ TEST(JpegWriterOwnEncoder, DecodesWithinTheBoundOfTheInput) {
   const Case cases[] = {
       {"photo", testing_support::Photo(256, 160)},
       {"quadrants", testing_support::FromImage(testing_support::Quadrants(256, 160))},
-      {"grey grain (finer luma)", Colourless(testing_support::GrainyPhoto(256, 160, 3))},
+      {"grey grain (finer luma)",
+       Colourless(HalfAndHalf(testing_support::Photo(256, 160), testing_support::GrainyPhoto(256, 160, 3)))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,8 +101,8 @@ BitEstimate EstimateBits(const RgbView& image, const QuantTables& own, const Qua
 }
 
 int LumaFineness(const BitEstimate& bits, FinenessRule rule) {
-  // In hundredths of the reference's bits.
-  const int64_t shortfall = rule.threshold * bits.reference - 100 * bits.own;
+  // In thousandths of the reference's bits.
+  const int64_t shortfall = rule.threshold * bits.reference - 1000 * bits.own;
   if (bits.reference <= 0 || shortfall <= 0 || rule.step <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(kMaxLumaFineness, 1 + shortfall / (rule.step * bits.reference)));
 }

@@ -10,7 +10,7 @@
 // table set would spend (the magnitude categories of the quantised AC
 // terms of Y and of 4:2:0 Cb and Cr, the part of a JPEG that grows with
 // the steps), and where the own tables would spend much less than
-// libjpeg's, it writes finer luma steps, in levels of 10 %
+// libjpeg's, it writes finer luma steps, in levels of 5 %
 // (docs/encoder.md: the measure, its thresholds and their fit).
 #pragma once
 
@@ -36,14 +36,14 @@ struct BitEstimate {
 };
 BitEstimate EstimateBits(const RgbView& image, const QuantTables& own, const QuantTables& reference);
 
-// How many 10 % steps finer the luma AC steps are made
+// How many 5 % steps finer the luma AC steps are made
 // (0..kMaxLumaFineness): none while the own tables' estimate is at least
-// `threshold` hundredths of the reference's, then one more for each `step`
-// hundredths below that. An image without a whole macroblock or without AC
+// `threshold` thousandths of the reference's, then one more for each
+// `step` thousandths below that. An image without a whole macroblock or without AC
 // terms gets none. The encoder's rule is the fit on the bench corpus; the
 // study (bench/encoder_study.py) tries others.
 struct FinenessRule {
-  int64_t threshold = 74, step = 6;
+  int64_t threshold = 740, step = 30;
 };
 int LumaFineness(const BitEstimate& bits, FinenessRule rule = {});
 

@@ -20,15 +20,15 @@ struct QuantTables {
 // at quality 85.
 constexpr int kOwnQuality = 85;
 
-// The most tenths by which an image's luma steps are made finer.
-constexpr int kMaxLumaFineness = 4;
+// The most twentieths by which an image's luma steps are made finer.
+constexpr int kMaxLumaFineness = 8;
 
 // The tables at `quality` (1..100, clamped): at kOwnQuality the measured
 // numbers; elsewhere each scaled by libjpeg's own curve of quality (a
 // factor of 5000 / quality below 50, 200 - 2 quality above), relative to
 // its value at kOwnQuality, rounded and held within 1..255. `luma_fineness`
-// (0..kMaxLumaFineness, codec/jpeg/encode/luma_fineness.h) first makes every luma AC step
-// that many tenths finer (rounded, at least 1).
+// (0..kMaxLumaFineness, codec/jpeg/encode/luma_fineness.h) first makes
+// every luma AC step that many twentieths finer (rounded, at least 1).
 QuantTables OwnQuantTables(int quality, int luma_fineness = 0);
 
 }  // namespace pixtrim::jpeg

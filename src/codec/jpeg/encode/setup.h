@@ -1,7 +1,7 @@
-// How the JPEG writer sets libjpeg-turbo up for one image: the plain
-// encoder of libjpeg's defaults, or the program's own tables and scans.
-//
-// The own encoder is not the default yet (docs/encoder.md).
+// How the JPEG writer sets libjpeg-turbo up for one image: the program's
+// own tables and scans (docs/encoder.md: fewer bytes at the same look), or,
+// for tests that compare bytes with libjpeg's own encode or with older
+// builds, the plain encoder of libjpeg's defaults.
 #pragma once
 
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
@@ -18,8 +18,8 @@ enum class EncoderKind {
   kOwn,    // the program's own tables (encode/quant_tables.h) and scans
 };
 
-// Test hook only: PIXTRIM_TEST_ENCODER=own gives kOwn; anything else (or
-// unset, or "plain") kPlain.
+// Test hook only: PIXTRIM_TEST_ENCODER=plain gives kPlain; anything else
+// (or unset) kOwn.
 EncoderKind EncoderKindFromEnvironment();
 
 // After jpeg_set_defaults: the plain encoder's tables (libjpeg's own at

@@ -198,6 +198,9 @@ JpegWriter::~JpegWriter() {
 void JpegWriter::WriteRow(const uint8_t* rgb) {
   State& s = *state_;
   if (s.holding) {
+    // libjpeg's progress monitor looks at the stop before each row it
+    // takes; held rows reach it only at Finish, so the stop is looked at here.
+    if (StopRequested()) throw EControlC();
     if (s.rows_held >= static_cast<int32_t>(s.cinfo.image_height)) throw SinkError("too many rows");
     std::memcpy(s.held.data() + static_cast<size_t>(s.rows_held++) * s.stride, rgb, s.stride);
     return;
