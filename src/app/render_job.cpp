@@ -122,6 +122,12 @@ void RenderJob::Render(OutputFile& file) {
       read_row(painted);
     writer.WriteRow(row.data());
   }
+  // Every row has been read: the decoder's memory (a progressive JPEG's
+  // coefficients, a whole HEIF picture) is given back before the encoder's
+  // last pass, where the encoder holds the image's coefficients, and the
+  // rows it held to choose its tables, at once.
+  resampler.reset();
+  source_.reset();
   writer.Finish();
 }
 

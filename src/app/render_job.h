@@ -69,7 +69,7 @@ class RenderJob {
   Drawing PlanDrawing(std::optional<std::pair<int32_t, int32_t>> box) const;
   void Render(OutputFile& file);
 
-  std::unique_ptr<ImageSource> source_;
+  std::unique_ptr<ImageSource> source_;  // let go once rendered
   int32_t width_, height_;
   Drawing drawing_;  // planned once the box is known
 };
