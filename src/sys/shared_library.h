@@ -1,8 +1,8 @@
 // A system library opened while the program runs (dlopen) instead of at its
-// start: the decoders of rare formats load theirs on the first file that
-// needs them, so that a run over JPEG and PNG files maps none of them (with
-// what they pull in, they would more than double the memory every run starts
-// with).
+// start: the HEIF and JPEG 2000 decoders load theirs on the first file that
+// needs them, so that a run over JPEG and PNG files maps neither (libheif,
+// with the coders it pulls in, would nearly double the memory every run
+// starts with).
 #pragma once
 
 #include <string>
