@@ -9,9 +9,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -370,5 +372,106 @@ TEST_P(HostileTest, RefusedWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileTest, ::testing::ValuesIn(kHostile),
                          [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
+
+// --- libheif and OpenJPEG, opened on the first file that needs them ---
+
+struct LibraryRow {
+  const char* name;
+  const char* libraries;  // PIXTRIM_TEST_LIBRARIES: "" for the system's own
+  // The reasons the two HEIF files and the two JPEG 2000 files are skipped
+  // with, "" when they are resized.
+  const char* heif_reason;
+  const char* jp2_reason;
+};
+
+const LibraryRow kLibraryRows[] = {
+    // Two workers may meet their first HEIF (and JPEG 2000) file at once.
+    {"both_loaded", "", "", ""},
+    {"libheif_missing", "libheif.so.1=libpixtrim-absent.so.1",
+     "HEIF: cannot load libpixtrim-absent.so.1: cannot open shared object file: No such file or directory", ""},
+    // A library of that name that is not OpenJPEG: its functions are missing.
+    {"openjpeg_without_its_functions", "libopenjp2.so.7=libc.so.6", "",
+     "JPEG 2000: cannot load libc.so.6: undefined symbol: opj_create_decompress"},
+    {"both_missing", "libheif.so.1=libpixtrim-absent.so.1,libopenjp2.so.7=libpixtrim-absent.so.7",
+     "HEIF: cannot load libpixtrim-absent.so.1: cannot open shared object file: No such file or directory",
+     "JPEG 2000: cannot load libpixtrim-absent.so.7: cannot open shared object file: No such file or directory"},
+};
+
+class LazyLibraryTest : public ::testing::TestWithParam<LibraryRow> {};
+
+// A library that cannot be loaded skips the files of its format with the
+// reason, every time it is met, and leaves every other file as it was.
+TEST_P(LazyLibraryTest, MissingLibrarySkipsOnlyItsFormat) {
+  const LibraryRow& row = GetParam();
+  TempDir dir;
+  const std::string heic = Encoded(kHeicEncode), jp2 = Encoded(kJp2Encode);
+  WriteFile(dir / "h1.jpg", heic);
+  WriteFile(dir / "h2.jpg", heic);
+  WriteFile(dir / "j1.jpg", jp2);
+  WriteFile(dir / "j2.jpg", jp2);
+  WriteJpeg(dir / "p.jpg", Quadrants(640, 480));
+  WritePng(dir / "q.jpg", Quadrants(640, 480));
+  const std::map<std::string, std::string> reasons = {{"h1.jpg", row.heif_reason},
+                                                      {"h2.jpg", row.heif_reason},
+                                                      {"j1.jpg", row.jp2_reason},
+                                                      {"j2.jpg", row.jp2_reason},
+                                                      {"p.jpg", ""},
+                                                      {"q.jpg", ""}};
+  RunOptions options = InDir(dir.path());
+  if (row.libraries[0] != '\0') options.Env("PIXTRIM_TEST_LIBRARIES", row.libraries);
+  const RunResult run = RunPixtrim({"-width", "200"}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+
+  Lines expected = {"Quillmark version 2.3."}, outputs;
+  int saved = 0;
+  for (const std::string& name : ListingOrder(dir.path())) {
+    const auto it = reasons.find(name);
+    if (it == reasons.end()) continue;
+    expected.push_back("Processing File " + name);
+    if (it->second.empty()) {
+      expected.push_back("Saving file : " + name + "_s.jpg");
+      outputs.push_back(name + "_s.jpg");
+      ++saved;
+    } else {
+      expected.push_back("Skipped " + name + ": " + it->second);
+    }
+  }
+  expected.push_back(std::to_string(saved) + " files processed.");
+  expected.push_back("Done.");
+  EXPECT_EQ(run.lines, expected) << run.out;
+
+  Lines entries = outputs;
+  for (const auto& [name, reason] : reasons) entries.push_back(name);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(Entries(dir.path()), entries);
+  for (const std::string& output : outputs) EXPECT_EQ(ReadJpeg(dir / output).width, 200) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, LazyLibraryTest, ::testing::ValuesIn(kLibraryRows),
+                         [](const ::testing::TestParamInfo<LibraryRow>& info) { return std::string(info.param.name); });
+
+// A run over JPEG and PNG files maps neither libheif nor OpenJPEG, nor the
+// coders libheif brings (they would cost every run 3.3 MiB): what the
+// program's memory holds, read from the running process.
+TEST(LazyLibraries, JpegAndPngRunMapsNeitherLibrary) {
+  TempDir dir;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) WriteJpeg(dir / name, Quadrants(2400, 1600));
+  WritePng(dir / "d.jpg", Quadrants(1200, 800));
+  std::string maps;
+  RunOptions options = InDir(dir.path());
+  // At every output while the run goes on (once it has ended, nothing).
+  options.on_output = [&maps](pid_t pid, const std::string&) {
+    maps += ReadFile("/proc/" + std::to_string(pid) + "/maps");
+  };
+  const RunResult run = RunPixtrim({"-width", "200"}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines.end()[-2], "4 files processed.") << run.out;
+  // The libraries the program links are seen.
+  EXPECT_NE(maps.find("/libjpeg.so"), std::string::npos) << maps;
+  for (const char* library : {"libheif.so", "libopenjp2.so", "libde265.so", "libx265.so", "libaom.so", "libdav1d.so"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+}
 
 }  // namespace

@@ -506,6 +506,10 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
     EXPECT_TRUE(needed_packages.count(codec)) << codec << " not among " << owners.output;
   for (const std::string& package : needed_packages)
     EXPECT_TRUE(depends.count(package)) << package << " missing from Depends: " << field("Depends");
+  // And of those it opens on the first file of their format, which no
+  // readelf sees.
+  for (const char* loaded : {"libheif1", "libopenjp2-7"})
+    EXPECT_TRUE(depends.count(loaded)) << loaded << " missing from Depends: " << field("Depends");
 }
 
 // What Debian's own checker says of the package: no error. Its copyright

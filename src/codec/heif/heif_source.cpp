@@ -1,7 +1,5 @@
 #include "codec/heif/heif_source.h"
 
-#include <libheif/heif.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "codec/alpha.h"
 #include "codec/claims.h"
 #include "codec/colour.h"
+#include "codec/heif/heif_library.h"
 #include "codec/iso_boxes.h"
 #include "sys/interrupt.h"
 
@@ -143,7 +142,7 @@ class HeifSource final : public ImageSource {
 
   ~HeifSource() override {
     ReleaseFile();
-    if (image_) heif_image_release(image_);
+    if (image_) lib_->heif_image_release(image_);
     std::fclose(read_.file);
   }
 
@@ -154,21 +153,22 @@ class HeifSource final : public ImageSource {
     const uint64_t items = ItemCount(::fileno(read_.file), file_size);
     if (items > kFreeItems && items - kFreeItems > file_size / kBytesPerItem)
       throw SourceError(BombReason(std::to_string(items) + " images and tiles", file_size));
-    context_ = heif_context_alloc();
+    lib_ = &Heif();
+    context_ = lib_->heif_context_alloc();
     if (context_ == nullptr) throw SourceError("HEIF: cannot start the decoder");
-    heif_context_set_maximum_image_size_limit(context_, kMaxSide);
-    Check(heif_context_read_from_reader(context_, &kReader, &read_, nullptr));
+    lib_->heif_context_set_maximum_image_size_limit(context_, kMaxSide);
+    Check(lib_->heif_context_read_from_reader(context_, &kReader, &read_, nullptr));
     CheckRead();
-    Check(heif_context_get_primary_image_handle(context_, &handle_));
+    Check(lib_->heif_context_get_primary_image_handle(context_, &handle_));
     // The stored size: libheif's own size is the one after rotation and
     // cropping, which are not applied.
-    width_ = heif_image_handle_get_ispe_width(handle_);
-    height_ = heif_image_handle_get_ispe_height(handle_);
+    width_ = lib_->heif_image_handle_get_ispe_width(handle_);
+    height_ = lib_->heif_image_handle_get_ispe_height(handle_);
     if (width_ <= 0 || height_ <= 0) throw SourceError("HEIF: the image has no size");
-    bits_ = std::max(
-        {heif_image_handle_get_luma_bits_per_pixel(handle_), heif_image_handle_get_chroma_bits_per_pixel(handle_), 8});
-    alpha_ = heif_image_handle_has_alpha_channel(handle_) != 0;
-    premultiplied_ = alpha_ && heif_image_handle_is_premultiplied_alpha(handle_) != 0;
+    bits_ = std::max({lib_->heif_image_handle_get_luma_bits_per_pixel(handle_),
+                      lib_->heif_image_handle_get_chroma_bits_per_pixel(handle_), 8});
+    alpha_ = lib_->heif_image_handle_has_alpha_channel(handle_) != 0;
+    premultiplied_ = alpha_ && lib_->heif_image_handle_is_premultiplied_alpha(handle_) != 0;
     RefuseWhatTheBytesCannotHold();
     ReadProfile();
   }
@@ -185,26 +185,26 @@ class HeifSource final : public ImageSource {
   void Start(int /*reduction*/) override {
     CheckStop();
     decoded_width_ = width_, decoded_height_ = height_;
-    heif_decoding_options* options = heif_decoding_options_alloc();
+    heif_decoding_options* options = lib_->heif_decoding_options_alloc();
     options->ignore_transformations = 1;
     options->convert_hdr_to_8bit = 0;
     const heif_chroma chroma = bits_ > 8
                                    ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                    : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-    const heif_error error = heif_decode_image(handle_, &image_, heif_colorspace_RGB, chroma, options);
-    heif_decoding_options_free(options);
+    const heif_error error = lib_->heif_decode_image(handle_, &image_, heif_colorspace_RGB, chroma, options);
+    lib_->heif_decoding_options_free(options);
     Check(error);  // before the context goes: the message is the context's
     ReleaseFile();
     CheckRead();
     CheckStop();
-    if (heif_image_get_width(image_, heif_channel_interleaved) != width_ ||
-        heif_image_get_height(image_, heif_channel_interleaved) != height_)
+    if (lib_->heif_image_get_width(image_, heif_channel_interleaved) != width_ ||
+        lib_->heif_image_get_height(image_, heif_channel_interleaved) != height_)
       throw SourceError("HEIF: the decoded image is not the size its header gives");
     int stride = 0;
-    pixels_ = heif_image_get_plane_readonly(image_, heif_channel_interleaved, &stride);
+    pixels_ = lib_->heif_image_get_plane_readonly(image_, heif_channel_interleaved, &stride);
     if (pixels_ == nullptr) throw SourceError("HEIF: the decoder gave no pixels");
     stride_ = static_cast<size_t>(stride);
-    const int range = heif_image_get_bits_per_pixel_range(image_, heif_channel_interleaved);
+    const int range = lib_->heif_image_get_bits_per_pixel_range(image_, heif_channel_interleaved);
     max_ = bits_ > 8 ? (1u << std::clamp(range, 9, 16)) - 1 : 255;
     alpha_row_.resize(alpha_ ? static_cast<size_t>(width_) : 0);
   }
@@ -255,20 +255,20 @@ class HeifSource final : public ImageSource {
   // An ICC profile (not the colour codes that most files give instead,
   // which are taken as sRGB) converts the colours to sRGB.
   void ReadProfile() {
-    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle_);
+    const heif_color_profile_type type = lib_->heif_image_handle_get_color_profile_type(handle_);
     if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return;
-    const size_t size = heif_image_handle_get_raw_color_profile_size(handle_);
+    const size_t size = lib_->heif_image_handle_get_raw_color_profile_size(handle_);
     if (size == 0 || size > kMaxProfileBytes) return;
     std::vector<uint8_t> profile(size);
-    if (heif_image_handle_get_raw_color_profile(handle_, profile.data()).code != heif_error_Ok) return;
+    if (lib_->heif_image_handle_get_raw_color_profile(handle_, profile.data()).code != heif_error_Ok) return;
     transform_ = ColourTransform::FromProfile(profile.data(), profile.size(), PixelFormat::kRgb);
   }
 
   // What the file's structure took: once the image is decoded, only it is
   // kept.
   void ReleaseFile() {
-    if (handle_) heif_image_handle_release(handle_);
-    if (context_) heif_context_free(context_);
+    if (handle_) lib_->heif_image_handle_release(handle_);
+    if (context_) lib_->heif_context_free(context_);
     handle_ = nullptr, context_ = nullptr;
   }
 
@@ -289,6 +289,7 @@ class HeifSource final : public ImageSource {
   }
 
   ReadState read_;
+  const HeifLibrary* lib_ = nullptr;  // set before anything of libheif's is held
   heif_context* context_ = nullptr;
   heif_image_handle* handle_ = nullptr;
   heif_image* image_ = nullptr;

@@ -1,7 +1,5 @@
 #include "codec/jp2/jp2_source.h"
 
-#include <openjpeg.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "codec/claims.h"
 #include "codec/colour.h"
 #include "codec/iso_boxes.h"
+#include "codec/jp2/jp2_library.h"
 #include "sys/interrupt.h"
 
 namespace pixtrim {
@@ -139,9 +138,9 @@ class Jp2Source final : public ImageSource {
   explicit Jp2Source(FILE* file) { read_.file = file; }
 
   ~Jp2Source() override {
-    if (image_) opj_image_destroy(image_);
-    if (codec_) opj_destroy_codec(codec_);
-    if (stream_) opj_stream_destroy(stream_);
+    if (image_) lib_->opj_image_destroy(image_);
+    if (codec_) lib_->opj_destroy_codec(codec_);
+    if (stream_) lib_->opj_stream_destroy(stream_);
     if (read_.file) std::fclose(read_.file);
   }
 
@@ -165,27 +164,28 @@ class Jp2Source final : public ImageSource {
     // for, before OpenJPEG reads the header's other parts.
     RefuseDecodedPixels(8);
 
-    codec_ = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+    lib_ = &OpenJpeg();
+    codec_ = lib_->opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
     if (codec_ == nullptr) throw SourceError("JPEG 2000: cannot start the decoder");
-    opj_set_error_handler(codec_, KeepMessage, &read_);
-    opj_set_warning_handler(codec_, IgnoreMessage, nullptr);
-    opj_set_info_handler(codec_, IgnoreMessage, nullptr);
+    lib_->opj_set_error_handler(codec_, KeepMessage, &read_);
+    lib_->opj_set_warning_handler(codec_, IgnoreMessage, nullptr);
+    lib_->opj_set_info_handler(codec_, IgnoreMessage, nullptr);
     opj_dparameters_t parameters;
-    opj_set_default_decoder_parameters(&parameters);
-    if (!opj_setup_decoder(codec_, &parameters)) Fail();
+    lib_->opj_set_default_decoder_parameters(&parameters);
+    if (!lib_->opj_setup_decoder(codec_, &parameters)) Fail();
     // A codestream cut short is refused with OpenJPEG's reason. Its
     // partial decoding (of what a cut codestream holds) reads out of bounds
     // on damaged data in OpenJPEG 2.5.0 (Debian 12's; found by the fuzzer,
     // and opj_decompress -allow-partial does the same), so it stays off.
-    opj_decoder_set_strict_mode(codec_, OPJ_TRUE);
-    stream_ = opj_stream_create(kReadBytes, OPJ_TRUE);
+    lib_->opj_decoder_set_strict_mode(codec_, OPJ_TRUE);
+    stream_ = lib_->opj_stream_create(kReadBytes, OPJ_TRUE);
     if (stream_ == nullptr) throw SourceError("JPEG 2000: cannot start the decoder");
-    opj_stream_set_user_data(stream_, &read_, nullptr);
-    opj_stream_set_user_data_length(stream_, file_size_);
-    opj_stream_set_read_function(stream_, ReadFromFile);
-    opj_stream_set_skip_function(stream_, SkipInFile);
-    opj_stream_set_seek_function(stream_, SeekInFile);
-    if (!opj_read_header(stream_, codec_, &image_)) Fail();
+    lib_->opj_stream_set_user_data(stream_, &read_, nullptr);
+    lib_->opj_stream_set_user_data_length(stream_, file_size_);
+    lib_->opj_stream_set_read_function(stream_, ReadFromFile);
+    lib_->opj_stream_set_skip_function(stream_, SkipInFile);
+    lib_->opj_stream_set_seek_function(stream_, SeekInFile);
+    if (!lib_->opj_read_header(stream_, codec_, &image_)) Fail();
     if (image_->numcomps == 0 || image_->comps[0].w == 0 || image_->comps[0].h == 0) Fail();
     width_ = static_cast<int32_t>(image_->comps[0].w);
     height_ = static_cast<int32_t>(image_->comps[0].h);
@@ -215,11 +215,11 @@ class Jp2Source final : public ImageSource {
     decoded_height_ = (height_ + reduction - 1) / reduction;
     RefuseDecodedPixels(reduction);
     CheckStop();
-    if (!opj_set_decoded_resolution_factor(codec_, static_cast<OPJ_UINT32>(factor))) Fail();
-    if (!opj_decode(codec_, stream_, image_) || !opj_end_decompress(codec_, stream_)) Fail();
+    if (!lib_->opj_set_decoded_resolution_factor(codec_, static_cast<OPJ_UINT32>(factor))) Fail();
+    if (!lib_->opj_decode(codec_, stream_, image_) || !lib_->opj_end_decompress(codec_, stream_)) Fail();
     CheckStop();
-    opj_stream_destroy(stream_), stream_ = nullptr;
-    opj_destroy_codec(codec_), codec_ = nullptr;
+    lib_->opj_stream_destroy(stream_), stream_ = nullptr;
+    lib_->opj_destroy_codec(codec_), codec_ = nullptr;
     std::fclose(read_.file), read_.file = nullptr;
     PlanComponents();
   }
@@ -341,12 +341,12 @@ class Jp2Source final : public ImageSource {
   // The decomposition levels every component has (the main header's; a
   // tile that has fewer makes a reduced decode fail).
   int ResolutionLevels() const {
-    opj_codestream_info_v2_t* info = opj_get_cstr_info(codec_);
+    opj_codestream_info_v2_t* info = lib_->opj_get_cstr_info(codec_);
     if (info == nullptr) return 0;
     uint32_t levels = 32;
     for (uint32_t c = 0; c < info->nbcomps && info->m_default_tile_info.tccp_info; ++c)
       levels = std::min(levels, info->m_default_tile_info.tccp_info[c].numresolutions);
-    opj_destroy_cstr_info(&info);
+    lib_->opj_destroy_cstr_info(&info);
     return levels == 32 || levels == 0 ? 0 : static_cast<int>(levels) - 1;
   }
 
@@ -426,6 +426,7 @@ class Jp2Source final : public ImageSource {
   ReadState read_;
   uint64_t file_size_ = 0, codestream_bytes_ = 0;
   ImageSize size_;
+  const Jp2Library* lib_ = nullptr;  // set before anything of OpenJPEG's is held
   opj_codec_t* codec_ = nullptr;
   opj_stream_t* stream_ = nullptr;
   opj_image_t* image_ = nullptr;
