@@ -373,20 +373,22 @@ TEST_P(HostileTest, RefusedWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileTest, ::testing::ValuesIn(kHostile),
                          [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
 
-// --- libheif and OpenJPEG, opened on the first file that needs them ---
+// --- libheif, OpenJPEG, libtiff and libwebp, opened on the first file that needs them ---
 
 struct LibraryRow {
   const char* name;
   const char* libraries;  // PIXTRIM_TEST_LIBRARIES: "" for the system's own
-  // The reasons the two HEIF files and the two JPEG 2000 files are skipped
-  // with, "" when they are resized.
+  // The reasons the two HEIF files, the two JPEG 2000 files, the TIFF and
+  // the WebP file are skipped with, "" when they are resized.
   const char* heif_reason;
   const char* jp2_reason;
+  const char* tiff_reason = "";
+  const char* webp_reason = "";
 };
 
 const LibraryRow kLibraryRows[] = {
     // Two workers may meet their first HEIF (and JPEG 2000) file at once.
-    {"both_loaded", "", "", ""},
+    {"all_loaded", "", "", ""},
     {"libheif_missing", "libheif.so.1=libpixtrim-absent.so.1",
      "HEIF: cannot load libpixtrim-absent.so.1: cannot open shared object file: No such file or directory", ""},
     // A library of that name that is not OpenJPEG: its functions are missing.
@@ -395,6 +397,9 @@ const LibraryRow kLibraryRows[] = {
     {"both_missing", "libheif.so.1=libpixtrim-absent.so.1,libopenjp2.so.7=libpixtrim-absent.so.7",
      "HEIF: cannot load libpixtrim-absent.so.1: cannot open shared object file: No such file or directory",
      "JPEG 2000: cannot load libpixtrim-absent.so.7: cannot open shared object file: No such file or directory"},
+    {"tiff_and_webp_missing", "libtiff.so.6=libpixtrim-absent.so.6,libwebp.so.7=libc.so.6", "", "",
+     "TIFF: cannot load libpixtrim-absent.so.6: cannot open shared object file: No such file or directory",
+     "WebP: cannot load libc.so.6: undefined symbol: WebPInitDecoderConfigInternal"},
 };
 
 class LazyLibraryTest : public ::testing::TestWithParam<LibraryRow> {};
@@ -409,12 +414,16 @@ TEST_P(LazyLibraryTest, MissingLibrarySkipsOnlyItsFormat) {
   WriteFile(dir / "h2.jpg", heic);
   WriteFile(dir / "j1.jpg", jp2);
   WriteFile(dir / "j2.jpg", jp2);
+  WriteFile(dir / "t.jpg", Encoded("convert src.png -compress lzw x.tif && mv x.tif x.jpg"));
+  WriteFile(dir / "w.jpg", Encoded("cwebp -quiet -q 80 src.png -o x.jpg"));
   WriteJpeg(dir / "p.jpg", Quadrants(640, 480));
   WritePng(dir / "q.jpg", Quadrants(640, 480));
   const std::map<std::string, std::string> reasons = {{"h1.jpg", row.heif_reason},
                                                       {"h2.jpg", row.heif_reason},
                                                       {"j1.jpg", row.jp2_reason},
                                                       {"j2.jpg", row.jp2_reason},
+                                                      {"t.jpg", row.tiff_reason},
+                                                      {"w.jpg", row.webp_reason},
                                                       {"p.jpg", ""},
                                                       {"q.jpg", ""}};
   RunOptions options = InDir(dir.path());
@@ -451,10 +460,11 @@ TEST_P(LazyLibraryTest, MissingLibrarySkipsOnlyItsFormat) {
 INSTANTIATE_TEST_SUITE_P(Libraries, LazyLibraryTest, ::testing::ValuesIn(kLibraryRows),
                          [](const ::testing::TestParamInfo<LibraryRow>& info) { return std::string(info.param.name); });
 
-// A run over JPEG and PNG files maps neither libheif nor OpenJPEG, nor the
-// coders libheif brings (they would cost every run 3.3 MiB): what the
+// A run over JPEG and PNG files maps none of libheif, OpenJPEG, libtiff
+// and libwebp, nor the coders they bring (they would cost every run 4 MiB):
+// what the
 // program's memory holds, read from the running process.
-TEST(LazyLibraries, JpegAndPngRunMapsNeitherLibrary) {
+TEST(LazyLibraries, JpegAndPngRunMapsNoneOfThem) {
   TempDir dir;
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) WriteJpeg(dir / name, Quadrants(2400, 1600));
   WritePng(dir / "d.jpg", Quadrants(1200, 800));
@@ -470,7 +480,8 @@ TEST(LazyLibraries, JpegAndPngRunMapsNeitherLibrary) {
   EXPECT_EQ(run.lines.end()[-2], "4 files processed.") << run.out;
   // The libraries the program links are seen.
   EXPECT_NE(maps.find("/libjpeg.so"), std::string::npos) << maps;
-  for (const char* library : {"libheif.so", "libopenjp2.so", "libde265.so", "libx265.so", "libaom.so", "libdav1d.so"})
+  for (const char* library : {"libheif.so", "libopenjp2.so", "libde265.so", "libx265.so", "libaom.so", "libdav1d.so",
+                              "libtiff.so", "libwebp.so", "libzstd.so", "libLerc.so"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
 }
 

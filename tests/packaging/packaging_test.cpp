@@ -502,13 +502,13 @@ TEST(DebianPackage, InstallsARunningBinaryWithItsLibrariesAsDependencies) {
   ASSERT_EQ(owners.status, 0) << owners.output;
   std::set<std::string> needed_packages;
   for (const std::string& line : Lines(owners.output)) needed_packages.insert(line.substr(0, line.find(':')));
-  for (const char* codec : {"libjpeg62-turbo", "libpng16-16", "libwebp7", "libgif7"})
+  for (const char* codec : {"libjpeg62-turbo", "libpng16-16", "libgif7"})
     EXPECT_TRUE(needed_packages.count(codec)) << codec << " not among " << owners.output;
   for (const std::string& package : needed_packages)
     EXPECT_TRUE(depends.count(package)) << package << " missing from Depends: " << field("Depends");
   // And of those it opens on the first file of their format, which no
   // readelf sees.
-  for (const char* loaded : {"libheif1", "libopenjp2-7"})
+  for (const char* loaded : {"libheif1", "libopenjp2-7", "libtiff6", "libwebp7"})
     EXPECT_TRUE(depends.count(loaded)) << loaded << " missing from Depends: " << field("Depends");
 }
 

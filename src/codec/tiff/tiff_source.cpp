@@ -1,7 +1,5 @@
 #include "codec/tiff/tiff_source.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "codec/alpha.h"
 #include "codec/claims.h"
 #include "codec/colour.h"
+#include "codec/tiff/tiff_library.h"
 #include "sys/interrupt.h"
 
 namespace pixtrim {
@@ -127,10 +126,10 @@ extern "C" int OnTiffWarning(TIFF*, void*, const char*, const char*, va_list) { 
 // libtiff's process-wide handlers print to stderr; they are silenced once,
 // so that a message libtiff raises without a file's own handler (none is
 // known) is not printed either.
-void SilenceGlobalHandlers() {
-  static const bool silenced = [] {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
+void SilenceGlobalHandlers(const TiffLibrary& lib) {
+  static const bool silenced = [&lib] {
+    lib.TIFFSetErrorHandler(nullptr);
+    lib.TIFFSetWarningHandler(nullptr);
     return true;
   }();
   (void)silenced;
@@ -160,25 +159,26 @@ class TiffSource final : public ImageSource {
   explicit TiffSource(FILE* file) : file_(file) {}
 
   ~TiffSource() override {
-    if (tif_) TIFFClose(tif_);
+    if (tif_) lib_->TIFFClose(tif_);
     std::fclose(file_);
   }
 
   void Open() {
-    SilenceGlobalHandlers();
+    lib_ = &Tiff();
+    SilenceGlobalHandlers(*lib_);
     io_.fd = ::fileno(file_);
     struct stat st {};
     if (::fstat(io_.fd, &st) == 0) io_.size = static_cast<uint64_t>(st.st_size);
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptions* options = lib_->TIFFOpenOptionsAlloc();
     if (options == nullptr) throw SourceError("TIFF: cannot start the decoder");
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &io_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, OnTiffWarning, &io_);
+    lib_->TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
+    lib_->TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &io_);
+    lib_->TIFFOpenOptionsSetWarningHandlerExtR(options, OnTiffWarning, &io_);
     // "D": the strip and tile arrays are read when first used, after their
     // count has been measured against the file.
-    tif_ = TIFFClientOpenExt("TIFF", "rD", &io_, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc, UnmapProc,
-                             options);
-    TIFFOpenOptionsFree(options);
+    tif_ = lib_->TIFFClientOpenExt("TIFF", "rD", &io_, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+                                   UnmapProc, options);
+    lib_->TIFFOpenOptionsFree(options);
     if (tif_ == nullptr) Fail();
     ReadForm();
     RefuseWhatTheBytesCannotHold();
@@ -231,7 +231,7 @@ class TiffSource final : public ImageSource {
     // Strips of interleaved samples: a row at a time. A strip that fails is
     // filled to its end; libtiff starts afresh at the next one.
     if (y < skip_until_) return (void)std::memset(rgb, kFill, out_bytes);
-    if (TIFFReadScanline(tif_, band_[0].data(), y, 0) < 0) {
+    if (lib_->TIFFReadScanline(tif_, band_[0].data(), y, 0) < 0) {
       if (io_.stopped) throw EControlC();
       if (y == 0) Fail();
       skip_until_ = (y / rows_per_strip_ + 1) * rows_per_strip_;
@@ -250,15 +250,15 @@ class TiffSource final : public ImageSource {
   template <typename T>
   T Field(uint32_t tag, T fallback) const {
     T value = fallback;
-    return TIFFGetFieldDefaulted(tif_, tag, &value) == 1 ? value : fallback;
+    return lib_->TIFFGetFieldDefaulted(tif_, tag, &value) == 1 ? value : fallback;
   }
 
   // The page's size and how its samples are stored and meant; what is not
   // read here is refused with its reason.
   void ReadForm() {
     uint32_t w = 0, h = 0;
-    TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
+    lib_->TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
+    lib_->TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
     if (w == 0 || h == 0) throw SourceError("TIFF: no pixels");
     if (w > kMaxSide || h > kMaxSide)
       throw SourceError("TIFF: " +
@@ -278,7 +278,7 @@ class TiffSource final : public ImageSource {
     if (samples_ < 1 || samples_ > kMaxSamples)
       throw SourceError("TIFF: " + std::to_string(samples_) + " samples a pixel are not read");
     uint16_t photometric = 0;
-    if (TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric) != 1)
+    if (lib_->TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric) != 1)
       photometric = samples_ >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     int colours = 1;
     switch (photometric) {
@@ -294,7 +294,7 @@ class TiffSource final : public ImageSource {
       case PHOTOMETRIC_YCBCR:
         // libjpeg turns JPEG's own YCbCr into RGB; other YCbCr is rare.
         if (compression_ != COMPRESSION_JPEG) throw SourceError("TIFF: YCbCr without JPEG compression is not read");
-        TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        lib_->TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         form_ = Form::kRgb, colours = 3;
         break;
       default: throw SourceError("TIFF: colour form " + std::to_string(photometric) + " is not read");
@@ -307,21 +307,21 @@ class TiffSource final : public ImageSource {
     // unspecified extra sample is left out.
     uint16_t extras = 0;
     uint16_t* types = nullptr;
-    if (samples_ > colours && TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &extras, &types) == 1 && extras > 0 &&
+    if (samples_ > colours && lib_->TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &extras, &types) == 1 && extras > 0 &&
         (types[0] == EXTRASAMPLE_ASSOCALPHA || types[0] == EXTRASAMPLE_UNASSALPHA)) {
       alpha_channel_ = colours;
       associated_ = types[0] == EXTRASAMPLE_ASSOCALPHA;
     }
     planes_ = Field<uint16_t>(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE ? samples_ : 1;
-    tiled_ = TIFFIsTiled(tif_) != 0;
-    striles_ = tiled_ ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+    tiled_ = lib_->TIFFIsTiled(tif_) != 0;
+    striles_ = tiled_ ? lib_->TIFFNumberOfTiles(tif_) : lib_->TIFFNumberOfStrips(tif_);
   }
 
   // A header can claim up to a million pixels a side and millions of strips.
   // The arrays that list the strips must be in the file, and the pixels must
   // follow the bytes of data that the strips really have in it.
   void RefuseWhatTheBytesCannotHold() {
-    const uint64_t entry = TIFFIsBigTIFF(tif_) ? 8 : 4;
+    const uint64_t entry = lib_->TIFFIsBigTIFF(tif_) ? 8 : 4;
     const char* unit = tiled_ ? " tiles" : " strips";
     if (striles_ == 0 || uint64_t{striles_} * entry * 2 > io_.size)
       throw SourceError("TIFF: claims " + std::to_string(striles_) + unit + " in " + ByteSizeText(io_.size) +
@@ -330,8 +330,8 @@ class TiffSource final : public ImageSource {
     for (uint32_t s = 0; s < striles_; ++s) {
       if ((s & 0xFFFF) == 0) CheckStop();
       int err = 0;
-      const uint64_t offset = TIFFGetStrileOffsetWithErr(tif_, s, &err);
-      const uint64_t count = err == 0 ? TIFFGetStrileByteCountWithErr(tif_, s, &err) : 0;
+      const uint64_t offset = lib_->TIFFGetStrileOffsetWithErr(tif_, s, &err);
+      const uint64_t count = err == 0 ? lib_->TIFFGetStrileByteCountWithErr(tif_, s, &err) : 0;
       if (err != 0) Fail();
       const uint64_t held = offset < io_.size ? std::min(count, io_.size - offset) : 0;
       data += held;
@@ -353,13 +353,13 @@ class TiffSource final : public ImageSource {
   void PlanBands() {
     if (tiled_) {
       uint32_t tw = 0, th = 0;
-      TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
-      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
+      lib_->TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
+      lib_->TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
       if (tw == 0 || th == 0) throw SourceError("TIFF: damaged tiles");
       tile_width_ = tw, band_rows_ = th;
       tiles_across_ = (static_cast<uint32_t>(width_) + tw - 1) / tw;
-      tile_bytes_ = TIFFTileSize64(tif_);
-      tile_row_bytes_ = TIFFTileRowSize64(tif_);
+      tile_bytes_ = lib_->TIFFTileSize64(tif_);
+      tile_row_bytes_ = lib_->TIFFTileRowSize64(tif_);
       plane_row_bytes_ = static_cast<size_t>(tile_row_bytes_ * tiles_across_);
       const uint64_t band = uint64_t{tiles_across_} * tile_bytes_ * static_cast<uint64_t>(planes_);
       if (tile_bytes_ == 0 || band > kDecodeMemoryBudget)
@@ -370,11 +370,11 @@ class TiffSource final : public ImageSource {
     rows_per_strip_ =
         std::min<uint32_t>(Field<uint32_t>(TIFFTAG_ROWSPERSTRIP, UINT32_MAX), static_cast<uint32_t>(height_));
     if (rows_per_strip_ == 0) throw SourceError("TIFF: damaged strips");
-    plane_row_bytes_ = static_cast<size_t>(TIFFScanlineSize64(tif_));
+    plane_row_bytes_ = static_cast<size_t>(lib_->TIFFScanlineSize64(tif_));
     if (plane_row_bytes_ == 0) Fail();
     if (planes_ == 1) return;
     band_rows_ = rows_per_strip_;
-    const uint64_t band = TIFFStripSize64(tif_) * static_cast<uint64_t>(planes_);
+    const uint64_t band = lib_->TIFFStripSize64(tif_) * static_cast<uint64_t>(planes_);
     if (band == 0 || band > kDecodeMemoryBudget) throw SourceError("TIFF strips too large to hold one: " + SizeText());
     band_bytes_ = static_cast<size_t>(band);
   }
@@ -387,7 +387,7 @@ class TiffSource final : public ImageSource {
     for (uint32_t v = 0; v <= top; ++v) lut_[v] = static_cast<uint8_t>((v * 255 + top / 2) / top);
     if (form_ == Form::kPalette) {
       uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b) != 1)
+      if (lib_->TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b) != 1)
         throw SourceError("TIFF: palette image without a palette");
       const size_t entries = size_t{1} << bits_;
       // Some writers store 8-bit values in the 16-bit map; libtiff's own
@@ -404,7 +404,7 @@ class TiffSource final : public ImageSource {
     }
     uint32_t size = 0;
     void* profile = nullptr;
-    if (form_ != Form::kGrayInverted && TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &size, &profile) == 1 && size > 0)
+    if (form_ != Form::kGrayInverted && lib_->TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &size, &profile) == 1 && size > 0)
       transform_ = ColourTransform::FromProfile(static_cast<const uint8_t*>(profile), size,
                                                 form_ == Form::kGray   ? PixelFormat::kGray
                                                 : form_ == Form::kCmyk ? PixelFormat::kCmyk
@@ -435,9 +435,9 @@ class TiffSource final : public ImageSource {
       for (int p = 0; p < planes_; ++p)
         for (uint32_t t = 0; t < tiles_across_; ++t) {
           CheckStop();
-          const uint32_t tile = TIFFComputeTile(tif_, t * tile_width_, band_top_, 0, static_cast<uint16_t>(p));
+          const uint32_t tile = lib_->TIFFComputeTile(tif_, t * tile_width_, band_top_, 0, static_cast<uint16_t>(p));
           uint8_t* into = band_[static_cast<size_t>(p)].data() + t * tile_bytes_;
-          if (TIFFReadEncodedTile(tif_, tile, into, static_cast<tmsize_t>(tile_bytes_)) < 0) {
+          if (lib_->TIFFReadEncodedTile(tif_, tile, into, static_cast<tmsize_t>(tile_bytes_)) < 0) {
             if (io_.stopped) throw EControlC();
             failures += !failed_tiles_[t];
             failed_tiles_[t] = true;
@@ -451,7 +451,7 @@ class TiffSource final : public ImageSource {
       CheckStop();
       const uint32_t strip = static_cast<uint32_t>(p) * strips_per_plane + band_top_ / band_rows_;
       std::vector<uint8_t>& into = band_[static_cast<size_t>(p)];
-      if (TIFFReadEncodedStrip(tif_, strip, into.data(), static_cast<tmsize_t>(into.size() - kSlack)) < 0) {
+      if (lib_->TIFFReadEncodedStrip(tif_, strip, into.data(), static_cast<tmsize_t>(into.size() - kSlack)) < 0) {
         if (io_.stopped) throw EControlC();
         if (band_top_ == 0) Fail();
         band_failed_ = true;
@@ -532,6 +532,7 @@ class TiffSource final : public ImageSource {
 
   FILE* file_;
   TiffIo io_;
+  const TiffLibrary* lib_ = nullptr;
   TIFF* tif_ = nullptr;
   Form form_ = Form::kGray;
   int bits_ = 8, samples_ = 1, colours_per_pixel_ = 1, planes_ = 1;

@@ -1,7 +1,5 @@
 #include "codec/webp/webp_source.h"
 
-#include <webp/decode.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "codec/claims.h"
 #include "codec/colour.h"
 #include "codec/webp/webp_container.h"
+#include "codec/webp/webp_library.h"
 #include "sys/interrupt.h"
 
 namespace pixtrim {
@@ -103,13 +102,15 @@ class WebpSource final : public ImageSource {
   explicit WebpSource(FILE* file) : file_(file) {}
 
   ~WebpSource() override {
-    if (decoder_ != nullptr) WebPIDelete(decoder_);
-    WebPFreeDecBuffer(&config_.output);
+    if (decoder_ != nullptr) lib_->WebPIDelete(decoder_);
+    if (lib_ != nullptr) lib_->WebPFreeDecBuffer(&config_.output);
     std::fclose(file_);
   }
 
   void Open() {
-    if (!WebPInitDecoderConfig(&config_)) throw SourceError("WebP: cannot start the decoder");
+    lib_ = &Webp();
+    if (!lib_->WebPInitDecoderConfigInternal(&config_, WEBP_DECODER_ABI_VERSION))
+      throw SourceError("WebP: cannot start the decoder");
     struct stat st {};
     if (::fstat(Fd(), &st) != 0) throw SourceError(std::strerror(errno));
     layout_ = ReadWebpLayout(Fd(), static_cast<uint64_t>(st.st_size));
@@ -143,7 +144,7 @@ class WebpSource final : public ImageSource {
       config_.options.scaled_width = decoded_width_;
       config_.options.scaled_height = decoded_height_;
     }
-    decoder_ = WebPIDecode(nullptr, 0, &config_);
+    decoder_ = lib_->WebPIDecode(nullptr, 0, &config_);
     if (decoder_ == nullptr) throw SourceError("WebP: cannot start the decoder");
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(frame_width_)} * static_cast<uint32_t>(frame_height_);
     piece_bytes_ = static_cast<size_t>(
@@ -193,7 +194,8 @@ class WebpSource final : public ImageSource {
     const ssize_t got = ReadAt(Fd(), head, want, coded.offset);
     if (got < 0) throw SourceError(std::strerror(errno));
     WebPBitstreamFeatures features;
-    const VP8StatusCode status = WebPGetFeatures(head, static_cast<size_t>(got), &features);
+    const VP8StatusCode status =
+        lib_->WebPGetFeaturesInternal(head, static_cast<size_t>(got), &features, WEBP_DECODER_ABI_VERSION);
     if (status != VP8_STATUS_OK) throw SourceError(std::string("WebP: ") + StatusText(status));
     lossless_ = features.format == 2;
     alpha_ = layout_.has_alpha_chunk || (lossless_ && features.has_alpha);
@@ -264,9 +266,9 @@ class WebpSource final : public ImageSource {
       if (got == 0 || range_done_ == range.size) ++range_, range_done_ = 0;
     }
     const VP8StatusCode status =
-        got == 0 ? VP8_STATUS_NOT_ENOUGH_DATA : WebPIUpdate(decoder_, coded_.get(), coded_bytes_);
+        got == 0 ? VP8_STATUS_NOT_ENOUGH_DATA : lib_->WebPIUpdate(decoder_, coded_.get(), coded_bytes_);
     int last_y = 0, width = 0, height = 0, stride = 0;
-    uint8_t* rows = WebPIDecGetRGB(decoder_, &last_y, &width, &height, &stride);
+    uint8_t* rows = lib_->WebPIDecGetRGB(decoder_, &last_y, &width, &height, &stride);
     if (rows != nullptr && last_y > decoded_rows_) {
       rows_ = rows, stride_ = stride;
       decoded_rows_ = std::min(last_y, frame_height_ / reduction_);
@@ -279,6 +281,7 @@ class WebpSource final : public ImageSource {
 
   FILE* file_;
   WebpLayout layout_;
+  const WebpLibrary* lib_ = nullptr;
   WebPDecoderConfig config_{};
   WebPIDecoder* decoder_ = nullptr;
   bool lossless_ = false, alpha_ = false;
