@@ -491,7 +491,7 @@ ENCODER_RSS_LIMIT = 1.02
 def section_encoder(args, report, pixtrim):
     """pixtrim's two encoders side by side on the corpus, in the same rounds:
     the plain one (libjpeg's quality 85, PIXTRIM_TEST_ENCODER=plain) and the
-    own one (the default; PIXTRIM_TEST_ENCODER=own), at 800 and at 200 wide, with the
+    own one (PIXTRIM_TEST_ENCODER=own), at 800 and at 200 wide, with the
     decode floor as the anchor that shows the machine's state."""
     src = os.path.join(args.work, "corpus")
     subprocess.run([os.path.join(BENCH, "corpus.sh"), src], check=True)

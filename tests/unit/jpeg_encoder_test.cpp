@@ -1,10 +1,9 @@
-// The JPEG writer's own encoder, the default: what it decides per picture (the luma fineness, from its bit
+// The JPEG writer's own encoder (PIXTRIM_TEST_ENCODER=own, not the
+// default): what it decides per picture (the luma fineness, from its bit
 // estimate); the tables it writes, read back from the file; its quality
 // mapping; its scans on both paths (held and streaming); the pixels it gives
-// back within a stated bound of its input. And the plain encoder
-// (PIXTRIM_TEST_ENCODER=plain, for the tests that compare bytes with
-// libjpeg's own encode or with older builds), which keeps libjpeg's own
-// encode byte for byte.
+// back within a stated bound of its input. And the plain encoder, the
+// default, which keeps libjpeg's own encode byte for byte.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -313,9 +312,9 @@ TEST(JpegWriterOwnEncoder, WritesItsTablesAsIntended) {
   }
 }
 
-// The plain encoder (PIXTRIM_TEST_ENCODER=plain): the bytes libjpeg itself
-// writes at quality 85, 4:2:0, optimised Huffman, baseline, from the same
-// rows. Unset (or any other value), the own encoder.
+// The plain encoder (unset, or PIXTRIM_TEST_ENCODER=plain): the bytes
+// libjpeg itself writes at quality 85, 4:2:0, optimised Huffman, baseline,
+// from the same rows.
 TEST(JpegWriterOwnEncoder, ThePlainEncoderKeepsLibjpegsOwnBytes) {
   const Pixels photo = testing_support::Photo(333, 201);
   TempDir dir;
@@ -324,6 +323,7 @@ TEST(JpegWriterOwnEncoder, ThePlainEncoderKeepsLibjpegsOwnBytes) {
     EncoderSwitch plain("plain");
     WriteWithWriter(dir / "plain.jpg", photo);
   }
+  EXPECT_EQ(ReadAll(dir / "default.jpg"), ReadAll(dir / "plain.jpg"));
   testing_support::JpegCoding coding;
   coding.h_sampling = coding.v_sampling = 2;
   coding.quality = 85;
@@ -334,7 +334,6 @@ TEST(JpegWriterOwnEncoder, ThePlainEncoderKeepsLibjpegsOwnBytes) {
     WriteWithWriter(dir / "own.jpg", photo);
   }
   EXPECT_NE(ReadAll(dir / "own.jpg"), ReadAll(dir / "plain.jpg"));
-  EXPECT_EQ(ReadAll(dir / "default.jpg"), ReadAll(dir / "own.jpg"));
 }
 
 // Decoded by libjpeg-turbo, the output stays within a bound of the input:

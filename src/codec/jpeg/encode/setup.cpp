@@ -29,7 +29,7 @@ void AddTable(jpeg_compress_struct* cinfo, int slot, const QuantTable& table) {
 
 EncoderKind EncoderKindFromEnvironment() {
   const char* value = std::getenv("PIXTRIM_TEST_ENCODER");
-  return value != nullptr && std::string_view(value) == "plain" ? EncoderKind::kPlain : EncoderKind::kOwn;
+  return value != nullptr && std::string_view(value) == "own" ? EncoderKind::kOwn : EncoderKind::kPlain;
 }
 
 QuantTables PlainQuantTables(jpeg_compress_struct* cinfo) {

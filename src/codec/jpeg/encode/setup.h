@@ -1,7 +1,9 @@
-// How the JPEG writer sets libjpeg-turbo up for one image: the program's
-// own tables and scans (docs/encoder.md: fewer bytes at the same look), or,
-// for tests that compare bytes with libjpeg's own encode or with older
-// builds, the plain encoder of libjpeg's defaults.
+// How the JPEG writer sets libjpeg-turbo up for one image: the plain
+// encoder of libjpeg's defaults, or the program's own tables and scans
+// (docs/encoder.md: fewer bytes at the same look).
+//
+// The own encoder is not the default: on many small photos it costs 1.7 x
+// the plain encoder's CPU (docs/encoder.md).
 #pragma once
 
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
@@ -18,8 +20,8 @@ enum class EncoderKind {
   kOwn,    // the program's own tables (encode/quant_tables.h) and scans
 };
 
-// Test hook only: PIXTRIM_TEST_ENCODER=plain gives kPlain; anything else
-// (or unset) kOwn.
+// Test hook only: PIXTRIM_TEST_ENCODER=own gives kOwn; anything else (or
+// unset, or "plain") kPlain.
 EncoderKind EncoderKindFromEnvironment();
 
 // After jpeg_set_defaults: the plain encoder's tables (libjpeg's own at
