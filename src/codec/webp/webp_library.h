@@ -10,13 +10,13 @@
 #include "codec/image_source.h"
 #include "sys/shared_library.h"
 
-#define PIXTRIM_WEBP_FUNCTIONS(X)   \
-  X(WebPInitDecoderConfigInternal)  \
-  X(WebPGetFeaturesInternal)        \
-  X(WebPIDecode)                    \
-  X(WebPIUpdate)                    \
-  X(WebPIDecGetRGB)                 \
-  X(WebPIDelete)                    \
+#define PIXTRIM_WEBP_FUNCTIONS(X)  \
+  X(WebPInitDecoderConfigInternal) \
+  X(WebPGetFeaturesInternal)       \
+  X(WebPIDecode)                   \
+  X(WebPIUpdate)                   \
+  X(WebPIDecGetRGB)                \
+  X(WebPIDelete)                   \
   X(WebPFreeDecBuffer)
 
 namespace pixtrim {
