@@ -60,18 +60,23 @@ constexpr uint64_t kMaxProfileBytes = uint64_t{4} << 20;
 
 // The coded picture goes to libwebp in pieces, and the stop flag is looked
 // at between them (libwebp offers no way to stop a decode it has been
-// given data for). A piece is at most 16 KB, which a photo's decode gets
-// through in a millisecond or two, and holds about a megapixel's share of
-// the data at most, so that a picture of almost nothing (a flat colour
-// decodes at thousands of pixels a byte) is still fed a few rows at a time;
-// libwebp resumes a lossless picture at most 8 rows back.
+// given data for). A piece holds about a megapixel's share of the data at
+// most, so that a picture of almost nothing (a flat colour decodes at
+// thousands of pixels a byte) is still fed a part at a time and a
+// Control-C waits for one megapixel's decode at most.
+//
+// A lossy piece is also at most 16 KB, which a photo's decode gets through
+// in a millisecond or two: libwebp picks a lossy picture up where it left
+// off. A lossless one it resumes from its last check-point, up to 8 rows
+// back, so it is fed the whole megapixel's share: in 16 KB pieces (three
+// rows of a 4K photo) a 12 MB lossless photo was decoded 1.4 times over.
 //
 // The pieces are read into one buffer of the coded picture's size, which
 // libwebp reads in place. Handed over piece by piece instead (WebPIAppend),
 // it copies everything it was given into a new buffer a few kilobytes
 // larger at every piece: a 12 MB lossless photo cost 4 GB of copying that
 // way, a third of its decode.
-constexpr size_t kPieceBytes = size_t{16} << 10;
+constexpr size_t kLossyPieceBytes = size_t{16} << 10;
 constexpr size_t kMinPieceBytes = 64;
 constexpr uint64_t kPixelsPerPiece = uint64_t{1} << 20;
 
@@ -147,8 +152,8 @@ class WebpSource final : public ImageSource {
     decoder_ = lib_->WebPIDecode(nullptr, 0, &config_);
     if (decoder_ == nullptr) throw SourceError("WebP: cannot start the decoder");
     const uint64_t pixels = uint64_t{static_cast<uint32_t>(frame_width_)} * static_cast<uint32_t>(frame_height_);
-    piece_bytes_ = static_cast<size_t>(
-        std::clamp<uint64_t>(layout_.DataBytes() * kPixelsPerPiece / pixels, kMinPieceBytes, kPieceBytes));
+    const uint64_t share = std::max<uint64_t>(layout_.DataBytes() * kPixelsPerPiece / pixels, kMinPieceBytes);
+    piece_bytes_ = static_cast<size_t>(lossless_ ? share : std::min<uint64_t>(share, kLossyPieceBytes));
     // Not zeroed: only the pages the file's bytes are read into are touched.
     coded_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(layout_.DataBytes()));
   }
