@@ -32,9 +32,10 @@ Sections (all by default; --section may repeat or take a comma list):
           and libvips, every encoder fed the same 800-wide references of
           the corpus and of the second corpus, with the rate-distortion chart
           (encoder-output-size.svg)
-  encoder pixtrim's two encoders on the corpus in the same rounds, the plain
-          one (PIXTRIM_TEST_ENCODER=plain: libjpeg's quality 85) and the own
-          one (the default, =own), at 800 and at 200 wide, with the decode floor
+  encoder pixtrim's two encoders in the same rounds, the plain one (the
+          default, PIXTRIM_TEST_ENCODER=plain: libjpeg's quality 85) and the
+          own one (=own), on the corpus at 800 and at 200 wide and on 100
+          photos of 1024 x 768 at 800 wide, with the decode floor
   second  only when asked for: a second corpus kept aside (second_corpus.sh:
           the JPEG wallpapers of Debian's plasma-workspace-wallpapers and
           ukui-wallpapers) at the default size, with the corpus's targets

@@ -481,8 +481,10 @@ def section_output(args, report, pixtrim):
     return []
 
 
-# The own encoder's cost against the plain one: whole-run CPU at 800 wide,
-# 200 wide unchanged (within the noise), and peak memory at 800 wide.
+# The own encoder's cost against the plain one: whole-run CPU at 800 wide
+# (on the corpus, where the decode is most of a run, and on 100 photos of
+# 1024 x 768, where the encode is a third of it), 200 wide unchanged
+# (within the noise), and peak memory at 800 wide.
 ENCODER_CPU_LIMIT = 1.12
 ENCODER_THUMB_LIMIT = 1.03
 ENCODER_RSS_LIMIT = 1.02
@@ -491,28 +493,31 @@ ENCODER_RSS_LIMIT = 1.02
 def section_encoder(args, report, pixtrim):
     """pixtrim's two encoders side by side on the corpus, in the same rounds:
     the plain one (libjpeg's quality 85, PIXTRIM_TEST_ENCODER=plain) and the
-    own one (PIXTRIM_TEST_ENCODER=own), at 800 and at 200 wide, with the
-    decode floor as the anchor that shows the machine's state."""
+    own one (PIXTRIM_TEST_ENCODER=own), at 800 and at 200 wide, and on the
+    first 100 of the small files at 800 wide, with the decode floor as the
+    anchor that shows the machine's state."""
     src = os.path.join(args.work, "corpus")
     subprocess.run([os.path.join(BENCH, "corpus.sh"), src], check=True)
+    small = small_sets(args.work)[1]
     out = os.path.join(args.work, "out", "encoder")
-    n = len(jpegs(src))
     tools = []
-    for width in (None, 200):
+    for folder, width, tag, shown in ((src, None, "", ""), (src, 200, "-w200", " -width 200"),
+                                      (small, None, "-small", ", 100 small photos")):
         size = [] if width is None else ["-width", str(width)]
-        tag = "" if width is None else f"-w{width}"
         for kind in ("plain", "own"):
             key = f"pixtrim-{kind}{tag}"
-            tools.append(Tool(key, f"pixtrim, {kind} encoder" + (f" -width {width}" if width else ""),
-                              [pixtrim] + size + ["-destdir", os.path.join(out, key)], src,
-                              os.path.join(out, key), cwd=src, expect=n, env={"PIXTRIM_TEST_ENCODER": kind},
-                              role=f"{kind}{tag}", skip_lines=True))
+            tools.append(Tool(key, f"pixtrim, {kind} encoder{shown}",
+                              [pixtrim] + size + ["-destdir", os.path.join(out, key)], folder,
+                              os.path.join(out, key), cwd=folder, expect=len(jpegs(folder)),
+                              env={"PIXTRIM_TEST_ENCODER": kind}, role=f"{kind}{tag}", skip_lines=True))
     tools.append(Tool("floor", "decode floor", [os.path.join(BENCH, "floor_decode.sh"), src], src,
                       role="floor"))
     warm(src)
+    warm(small)
     run_rounds("encoder", tools, args.runs, args.logs)
     rows = []
-    for tag, name, limit in (("", "800 wide", ENCODER_CPU_LIMIT), ("-w200", "200 wide", ENCODER_THUMB_LIMIT)):
+    for tag, name, limit in (("", "800 wide", ENCODER_CPU_LIMIT), ("-w200", "200 wide", ENCODER_THUMB_LIMIT),
+                             ("-small", "100 small photos, 800 wide", ENCODER_CPU_LIMIT)):
         plain, own = by_role(tools, "plain" + tag), by_role(tools, "own" + tag)
         rows.append([name] + [f"{ratio(med(own, f), med(plain, f)):.3f}" for f in ("wall", "cpu", "rss")] +
                     [f"{ratio(own.samples[-1]['bytes'], plain.samples[-1]['bytes']):.3f}"])
@@ -520,7 +525,8 @@ def section_encoder(args, report, pixtrim):
     report.ratio_target("encoder, 800 wide: own peak RSS / plain", by_role(tools, "own"), by_role(tools, "plain"),
                         "rss", ENCODER_RSS_LIMIT)
     title = "Encoders: own against plain"
-    report.add(f"## {title}\n\n{corpus_info(src)}; {args.runs} run(s) each, the tools in turn in "
+    report.add(f"## {title}\n\n{corpus_info(src)}; and the first 100 of the small files "
+               f"(1024 x 768, from the corpus); {args.runs} run(s) each, the tools in turn in "
                "each round.\n\n" + tools_table(tools) + "\n\nRatios of the own encoder's medians over "
                "the plain one's:\n\n" + table(["size", "wall", "CPU", "peak RSS", "output bytes"], rows) +
                "\n\nCommands:\n\n" + commands(tools))

@@ -19,7 +19,7 @@
 //                 each reference encoded as pixtrim's own encoder writes it
 //                 whole: its luma fineness chosen from the pixels (by the
 //                 encoder's rule, or the one given), its tables at QUALITY,
-//                 4:2:0, progressive ("BYTES SCORE")
+//                 4:2:0, its progressive scans ("BYTES SCORE")
 //   bits L0 .. L63 B0 .. B63 R0 .. R63
 //                 the encoder's bit estimate of each reference under these
 //                 tables and under libjpeg's at quality 85 ("OWN REFERENCE")
@@ -48,6 +48,7 @@ namespace {
 struct Setting {
   bool subsample = true;
   bool progressive = false;
+  bool own_scans = false;  // the own encoder's scans in place of libjpeg's simple progression
   unsigned int luma[64];
   unsigned int cb[64];
   unsigned int cr[64];
@@ -81,7 +82,7 @@ int Fineness(const bench::Rgb8& image, pixtrim::jpeg::FinenessRule rule) {
 Setting OwnSetting(const bench::Rgb8& image, int quality, pixtrim::jpeg::FinenessRule rule) {
   const pixtrim::jpeg::QuantTables t = pixtrim::jpeg::OwnQuantTables(quality, Fineness(image, rule));
   Setting setting;
-  setting.progressive = true;
+  setting.progressive = setting.own_scans = true;
   std::copy(t.luma.begin(), t.luma.end(), setting.luma);
   std::copy(t.cb.begin(), t.cb.end(), setting.cb);
   std::copy(t.cr.begin(), t.cr.end(), setting.cr);
@@ -115,7 +116,10 @@ std::vector<uint8_t> Encode(const bench::Rgb8& image, const Setting& setting) {
   const int h = setting.subsample ? 2 : 1;
   cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = h;
   cinfo.optimize_coding = TRUE;
-  if (setting.progressive) jpeg_simple_progression(&cinfo);
+  if (setting.own_scans)
+    pixtrim::jpeg::SetOwnScans(&cinfo);
+  else if (setting.progressive)
+    jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row =

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -103,6 +104,39 @@ Header ReadHeader(const std::string& bytes) {
   header.read = true;
   jpeg_destroy_decompress(&cinfo);
   return header;
+}
+
+// The scans of a file as its SOS markers give them: the components
+// (0 = Y), the band of terms and the successive approximation bits.
+struct Scan {
+  std::vector<int> components;
+  int ss, se, ah, al;
+};
+
+std::vector<Scan> ReadScans(const std::string& bytes) {
+  std::vector<Scan> scans;
+  const auto byte = [&](size_t at) { return at < bytes.size() ? static_cast<uint8_t>(bytes[at]) : 0; };
+  size_t at = 2;  // after SOI
+  while (at + 4 <= bytes.size() && byte(at) == 0xFF) {
+    const int marker = byte(at + 1);
+    const size_t length = static_cast<size_t>(byte(at + 2)) << 8 | byte(at + 3);
+    if (marker == 0xD9) break;  // EOI
+    if (marker == 0xDA) {
+      Scan scan{};
+      const size_t count = byte(at + 4);
+      for (size_t i = 0; i < count; ++i) scan.components.push_back(byte(at + 5 + 2 * i) - 1);  // ids 1, 2, 3
+      const size_t tail = at + 5 + 2 * count;
+      scan.ss = byte(tail), scan.se = byte(tail + 1), scan.ah = byte(tail + 2) >> 4, scan.al = byte(tail + 2) & 15;
+      scans.push_back(scan);
+      // The coded data runs to the next marker that is not a stuffed
+      // byte or a restart.
+      at += 2 + length;
+      while (at + 1 < bytes.size() && !(byte(at) == 0xFF && byte(at + 1) != 0 && (byte(at + 1) & 0xF8) != 0xD0)) ++at;
+      continue;
+    }
+    at += 2 + length;
+  }
+  return scans;
 }
 
 // The luma fineness the own encoder chose for these pixels, read from the
@@ -278,7 +312,7 @@ TEST(LumaFineness, FinerLumaWhereTheOwnTablesWouldSaveTooMuch) {
 // The tables and scans as they reach the file, for a size on each side of
 // the limit of the whole image held (8 MiB pixels): the own tables on both,
 // with the picture's luma fineness where it is held and looked at,
-// progressive only there; in colour and without.
+// progressive only there, in bands of their own; in colour and without.
 TEST(JpegWriterOwnEncoder, WritesItsTablesAsIntended) {
   struct Case {
     int width, height;
@@ -303,6 +337,29 @@ TEST(JpegWriterOwnEncoder, WritesItsTablesAsIntended) {
     ASSERT_TRUE(header.read);
     EXPECT_TRUE(header.jfif);
     EXPECT_EQ(header.progressive, c.held);
+    // Held: every term of every component in exactly one scan, none
+    // refined bit by bit, the luma DC alone in its scan (each block's DC
+    // predicted from its left neighbour). Streaming: one baseline scan.
+    const std::vector<Scan> scans = ReadScans(ReadAll(dir / "out.jpg"));
+    if (c.held) {
+      int seen[3][64] = {};
+      for (const Scan& scan : scans) {
+        EXPECT_EQ(scan.ah, 0);
+        EXPECT_EQ(scan.al, 0);
+        for (int comp : scan.components)
+          for (int k = scan.ss; k <= scan.se; ++k) ++seen[comp][k];
+        if (scan.ss == 0 && scan.components[0] == 0) {
+          EXPECT_EQ(scan.components.size(), 1u);
+        }
+      }
+      for (int comp = 0; comp < 3; ++comp)
+        for (int k = 0; k < 64; ++k) EXPECT_EQ(seen[comp][k], 1) << "component " << comp << ", term " << k;
+      EXPECT_GT(scans.size(), 3u) << "bands of their own";
+    } else {
+      ASSERT_EQ(scans.size(), 1u);
+      EXPECT_EQ(scans[0].components, (std::vector<int>{0, 1, 2}));
+      EXPECT_EQ((std::array{scans[0].ss, scans[0].se, scans[0].ah, scans[0].al}), (std::array{0, 63, 0, 0}));
+    }
     EXPECT_EQ(header.table[0], own.luma);
     EXPECT_EQ(header.table[1], own.cb);
     EXPECT_EQ(header.table[2], own.cr);

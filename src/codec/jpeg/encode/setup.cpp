@@ -1,6 +1,7 @@
 #include "codec/jpeg/encode/setup.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -12,11 +13,29 @@ namespace {
 // The plain kind: libjpeg's Annex K tables at this quality.
 constexpr int kPlainQuality = 85;
 
-// Progressive scans (libjpeg's simple progression: DC first, then the AC
-// bands of each component and their refinements) where the whole image is
-// held anyway: measured on the bench corpus at 800 wide, 1.8 % fewer bytes
-// at the same pixels (docs/encoder.md).
+// Progressive scans where the whole image is held anyway: each band of
+// frequencies of each component in a scan of its own, with Huffman tables
+// of its own, and no successive approximation. Measured on the own
+// encoder's output at 800 wide (docs/encoder.md, "Scans"): 4.4 % fewer
+// bytes than one baseline scan on the bench corpus and 3.4 % on the
+// second, where libjpeg's simple progression (the same bands refined bit
+// by bit, ten scans) gave 1.8 % and 1.6 % for more CPU. The
+// luma DC has a scan of its own, so that each block's DC is predicted from
+// its left neighbour rather than across the 2 x 2 blocks of a macroblock.
+// Low frequencies of every component come first, for a decoder that shows
+// the picture as it arrives.
 constexpr bool kProgressive = true;
+constexpr jpeg_scan_info kScans[] = {
+    {1, {0}, 0, 0, 0, 0},     // Y DC
+    {2, {1, 2}, 0, 0, 0, 0},  // Cb and Cr DC
+    {1, {0}, 1, 2, 0, 0},     // Y, Cb and Cr: the two lowest AC terms
+    {1, {1}, 1, 2, 0, 0},     //
+    {1, {2}, 1, 2, 0, 0},     //
+    {1, {0}, 3, 9, 0, 0},     // Y: the rest of the low terms
+    {1, {1}, 3, 63, 0, 0},    // Cb and Cr: the rest
+    {1, {2}, 3, 63, 0, 0},    //
+    {1, {0}, 10, 63, 0, 0},   // Y: the rest
+};
 
 void AddTable(jpeg_compress_struct* cinfo, int slot, const QuantTable& table) {
   unsigned int values[DCTSIZE2];
@@ -55,7 +74,12 @@ void SetUpEncoder(jpeg_compress_struct* cinfo, EncoderKind kind, bool whole_imag
   AddTable(cinfo, 1, tables.cb);
   AddTable(cinfo, 2, tables.cr);
   cinfo->comp_info[2].quant_tbl_no = 2;
-  if (whole_image && kProgressive) jpeg_simple_progression(cinfo);
+  if (whole_image && kProgressive) SetOwnScans(cinfo);
+}
+
+void SetOwnScans(jpeg_compress_struct* cinfo) {
+  cinfo->scan_info = kScans;
+  cinfo->num_scans = static_cast<int>(std::size(kScans));
 }
 
 }  // namespace pixtrim::jpeg

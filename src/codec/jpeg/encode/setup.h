@@ -42,4 +42,8 @@ int ChooseLumaFineness(jpeg_compress_struct* cinfo, const RgbView& image, Finene
 // looked at).
 void SetUpEncoder(jpeg_compress_struct* cinfo, EncoderKind kind, bool whole_image, int luma_fineness = 0);
 
+// The own kind's progressive scans on a whole image (setup.cpp tells
+// which), in `cinfo` after jpeg_set_defaults; also for the encoder study.
+void SetOwnScans(jpeg_compress_struct* cinfo);
+
 }  // namespace pixtrim::jpeg
