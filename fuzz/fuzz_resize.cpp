@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as a file named x.jpg through the whole
 // per-image path (open, header, size rules, decode, resize, encode into a
-// temporary file beside the output), under four requests.
+// temporary file beside the output), under four requests, two of them with
+// each encoder.
 //
 // Besides the sanitizers' findings, an input fails when the path raises an
 // error that would end a batch, when a committed output is not a complete
@@ -134,6 +135,13 @@ constexpr int32_t kWidth = 64;
 constexpr const char* kSplitSwitch = "PIXTRIM_TEST_RESTART_SPLIT";
 bool g_split_fixed = false;
 
+// The program's own encoder (tables, a look at the image, progressive
+// scans) is not the default: the requests alternate between it and the
+// plain one (the encoder's test-only switch, read as each output is
+// begun). A setting given in the environment holds for all.
+constexpr const char* kEncoderSwitch = "PIXTRIM_TEST_ENCODER";
+bool g_encoder_fixed = false;
+
 // Rendering takes time in proportion to the pixels a header claims, and a few
 // hundred bytes of arithmetic-coded data can claim two gigapixels (the
 // decoder fills in what the file lacks). Such inputs are planned but not
@@ -161,6 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // the program's own rule, needs one.
   pixtrim::SpareCores::WorkerIdle();
   g_split_fixed = std::getenv(kSplitSwitch) != nullptr;
+  g_encoder_fixed = std::getenv(kEncoderSwitch) != nullptr;
   return 0;
 }
 
@@ -183,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else
         ::unsetenv(kSplitSwitch);
     }
+    if (!g_encoder_fixed) ::setenv(kEncoderSwitch, i % 2 == 0 ? "own" : "plain", 1);
     FileJob file = PlanFile(s.source, s.output, kRequests[i]);
     const bool render = file.pixels <= kMaxRenderedPixels;
     if (render) RenderFile(file);
