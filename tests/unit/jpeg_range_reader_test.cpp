@@ -104,8 +104,8 @@ TEST(RangeReaderNarrow, ReadsOnThroughTheKeptRangesOnly) {
 TEST(RangeReaderNarrow, RefusesWhereItWouldHaveToGoBack) {
   struct Case {
     const char* name;
-    size_t taken;           // the bytes libjpeg has taken of the range 0..1000
-    bool narrowed_before;   // the reader reads two ranges already
+    size_t taken;          // the bytes libjpeg has taken of the range 0..1000
+    bool narrowed_before;  // the reader reads two ranges already
     std::vector<ByteRange> kept;
   };
   const Case cases[] = {
