@@ -45,10 +45,13 @@
 
 namespace {
 
+// One baseline scan, libjpeg's simple progression, or the own encoder's
+// progressive scans.
+enum class Scans { kBaseline, kSimpleProgression, kOwn };
+
 struct Setting {
   bool subsample = true;
-  bool progressive = false;
-  bool own_scans = false;  // the own encoder's scans in place of libjpeg's simple progression
+  Scans scans = Scans::kBaseline;
   unsigned int luma[64];
   unsigned int cb[64];
   unsigned int cr[64];
@@ -82,7 +85,7 @@ int Fineness(const bench::Rgb8& image, pixtrim::jpeg::FinenessRule rule) {
 Setting OwnSetting(const bench::Rgb8& image, int quality, pixtrim::jpeg::FinenessRule rule) {
   const pixtrim::jpeg::QuantTables t = pixtrim::jpeg::OwnQuantTables(quality, Fineness(image, rule));
   Setting setting;
-  setting.progressive = setting.own_scans = true;
+  setting.scans = Scans::kOwn;
   std::copy(t.luma.begin(), t.luma.end(), setting.luma);
   std::copy(t.cb.begin(), t.cb.end(), setting.cb);
   std::copy(t.cr.begin(), t.cr.end(), setting.cr);
@@ -116,9 +119,9 @@ std::vector<uint8_t> Encode(const bench::Rgb8& image, const Setting& setting) {
   const int h = setting.subsample ? 2 : 1;
   cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = h;
   cinfo.optimize_coding = TRUE;
-  if (setting.own_scans)
+  if (setting.scans == Scans::kOwn)
     pixtrim::jpeg::SetOwnScans(&cinfo);
-  else if (setting.progressive)
+  else if (setting.scans == Scans::kSimpleProgression)
     jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
       for (auto& v : setting.cr) in >> v;
       if (!in || (subsampling != 420 && subsampling != 444)) throw std::runtime_error("bad setting: " + line);
       setting.subsample = subsampling == 420;
-      setting.progressive = progressive != 0;
+      setting.scans = progressive != 0 ? Scans::kSimpleProgression : Scans::kBaseline;
       for (size_t i = 0; i < images.size(); ++i) {
         std::vector<uint8_t> jpeg = Encode(images[i], setting);
         if (!save.empty()) bench::WriteFile(save + "/" + std::to_string(i) + ".jpg", jpeg);

@@ -21,6 +21,7 @@
 #include "codec/jpeg/encode/luma_fineness.h"
 #include "codec/jpeg/encode/quant_tables.h"
 #include "codec/jpeg/libjpeg/writer.h"
+#include "codec/jpeg/syntax/layout.h"
 #include "support/images.h"
 #include "support/run.h"
 
@@ -104,39 +105,6 @@ Header ReadHeader(const std::string& bytes) {
   header.read = true;
   jpeg_destroy_decompress(&cinfo);
   return header;
-}
-
-// The scans of a file as its SOS markers give them: the components
-// (0 = Y), the band of terms and the successive approximation bits.
-struct Scan {
-  std::vector<int> components;
-  int ss, se, ah, al;
-};
-
-std::vector<Scan> ReadScans(const std::string& bytes) {
-  std::vector<Scan> scans;
-  const auto byte = [&](size_t at) { return at < bytes.size() ? static_cast<uint8_t>(bytes[at]) : 0; };
-  size_t at = 2;  // after SOI
-  while (at + 4 <= bytes.size() && byte(at) == 0xFF) {
-    const int marker = byte(at + 1);
-    const size_t length = static_cast<size_t>(byte(at + 2)) << 8 | byte(at + 3);
-    if (marker == 0xD9) break;  // EOI
-    if (marker == 0xDA) {
-      Scan scan{};
-      const size_t count = byte(at + 4);
-      for (size_t i = 0; i < count; ++i) scan.components.push_back(byte(at + 5 + 2 * i) - 1);  // ids 1, 2, 3
-      const size_t tail = at + 5 + 2 * count;
-      scan.ss = byte(tail), scan.se = byte(tail + 1), scan.ah = byte(tail + 2) >> 4, scan.al = byte(tail + 2) & 15;
-      scans.push_back(scan);
-      // The coded data runs to the next marker that is not a stuffed
-      // byte or a restart.
-      at += 2 + length;
-      while (at + 1 < bytes.size() && !(byte(at) == 0xFF && byte(at + 1) != 0 && (byte(at + 1) & 0xF8) != 0xD0)) ++at;
-      continue;
-    }
-    at += 2 + length;
-  }
-  return scans;
 }
 
 // The luma fineness the own encoder chose for these pixels, read from the
@@ -333,17 +301,20 @@ TEST(JpegWriterOwnEncoder, WritesItsTablesAsIntended) {
       EncoderSwitch own("own");
       WriteWithWriter(dir / "out.jpg", pixels);
     }
-    const Header header = ReadHeader(ReadAll(dir / "out.jpg"));
+    const std::string bytes = ReadAll(dir / "out.jpg");
+    const Header header = ReadHeader(bytes);
     ASSERT_TRUE(header.read);
     EXPECT_TRUE(header.jfif);
     EXPECT_EQ(header.progressive, c.held);
     // Held: every term of every component in exactly one scan, none
     // refined bit by bit, the luma DC alone in its scan (each block's DC
     // predicted from its left neighbour). Streaming: one baseline scan.
-    const std::vector<Scan> scans = ReadScans(ReadAll(dir / "out.jpg"));
+    const std::vector<JpegScan> scans =
+        ParseJpegLayout(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).scans;
     if (c.held) {
       int seen[3][64] = {};
-      for (const Scan& scan : scans) {
+      for (const JpegScan& scan : scans) {
+        ASSERT_FALSE(scan.components.empty());
         EXPECT_EQ(scan.ah, 0);
         EXPECT_EQ(scan.al, 0);
         for (int comp : scan.components)
